@@ -1,0 +1,1217 @@
+// _varnokel_tools_cpp_extension_md: stitch the text output of restarted VARNOKEL
+// molecular-dynamics runs back into one record.
+//
+// Line rule, for every file this module reads: only the line feed ends a line; a carriage
+// return stays in the line; the last line of a file may lack its line feed; every byte, NUL
+// included, is an ordinary byte. A line written to an output is followed by one line feed.
+//
+// Every function streams. Inputs are read in large blocks and cut at line feeds with memchr;
+// outputs go through a bounded buffer. A block of output (a step chunk, a frame) is written
+// provisionally and then either committed or cut back, so that only complete blocks reach a
+// file and an error leaves each output holding exactly the blocks committed before it.
+//
+// The calls run without the interpreter lock. They take it back only to check for signals
+// (Ctrl-C ends a call with KeyboardInterrupt) and to write progress text to sys.stdout or
+// sys.stderr.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <pythread.h>
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Text utilities
+// ---------------------------------------------------------------------------------------------
+
+// Tokens are views into the line they were split from. The caller owns the list and passes
+// it again for the next line, so a loop over lines allocates nothing once the list has grown.
+using split_vector_type = std::vector<std::string_view>;
+
+// White space as the C locale classifies it: blank, \t, \n, \v, \f, \r. Bytes from 0x80 up
+// are never white space.
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits s at every delimiter; runs of delimiters count as one and delimiters at either end
+// give no token. Only the delimiter separates: a tab stays inside its token.
+void split(std::string_view s, char delimiter, split_vector_type& tokens) {
+    tokens.clear();
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    while (p < e) {
+        while (p < e && *p == delimiter) ++p;
+        if (p == e) break;
+        const char* q = static_cast<const char*>(std::memchr(p, delimiter, e - p));
+        if (!q) q = e;
+        tokens.emplace_back(p, q - p);
+        p = q;
+    }
+}
+
+void ltrim(std::string_view& s) {
+    size_t i = 0;
+    while (i < s.size() && is_space(s[i])) ++i;
+    s.remove_prefix(i);
+}
+
+void rtrim(std::string_view& s) {
+    size_t n = s.size();
+    while (n > 0 && is_space(s[n - 1])) --n;
+    s = s.substr(0, n);
+}
+
+void trim(std::string_view& s) {
+    ltrim(s);
+    rtrim(s);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool contains(std::string_view s1, std::string_view s2) {
+    if (s2.empty()) return true;
+    return ::memmem(s1.data(), s1.size(), s2.data(), s2.size()) != nullptr;
+}
+
+bool is_blank(std::string_view s) {
+    for (char c : s)
+        if (!is_space(c)) return false;
+    return true;
+}
+
+// Splits at any white space (formatted extraction's rule), for the orbital lines.
+void split_ws(std::string_view s, split_vector_type& tokens) {
+    tokens.clear();
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        while (i < n && is_space(s[i])) ++i;
+        if (i == n) break;
+        size_t j = i;
+        while (j < n && !is_space(s[j])) ++j;
+        tokens.emplace_back(s.data() + i, j - i);
+        i = j;
+    }
+}
+
+// Number conversion. The rules are those of std::stoi and std::stod (leading white space
+// skipped, a sign, the longest number, the rest ignored; "stoi" / "stod" as the error text),
+// but never the process locale: integers are parsed here, reals run under the C locale that
+// every call installs for its thread (LocaleScope).
+
+// Parses a decimal integer at the start of s. Returns the number of bytes taken (0: none).
+size_t parse_int(std::string_view s, int& value, bool& in_range) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n && is_space(s[i])) ++i;
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i == n || !is_digit(s[i])) return 0;
+    const int64_t limit = neg ? int64_t(INT_MAX) + 1 : int64_t(INT_MAX);
+    int64_t v = 0;
+    in_range = true;
+    for (; i < n && is_digit(s[i]); ++i) {
+        if (in_range) {
+            v = v * 10 + (s[i] - '0');
+            if (v > limit) in_range = false;
+        }
+    }
+    value = in_range ? int(neg ? -v : v) : 0;
+    return i;
+}
+
+// std::stoi: the number at the start of tok, the rest ignored.
+int to_int(std::string_view tok) {
+    int v = 0;
+    bool in_range = true;
+    if (parse_int(tok, v, in_range) == 0) throw std::invalid_argument("stoi");
+    if (!in_range) throw std::out_of_range("stoi");
+    return v;
+}
+
+// strtod wants a terminated string; tokens are views, so copy (short ones on the stack).
+template <class F>
+auto with_cstr(std::string_view tok, F&& f) {
+    char small[128];
+    if (tok.size() < sizeof small) {
+        std::memcpy(small, tok.data(), tok.size());
+        small[tok.size()] = '\0';
+        return f(static_cast<const char*>(small));
+    }
+    std::string copy(tok);
+    return f(copy.c_str());
+}
+
+// std::stod: the number at the start of tok, the rest ignored.
+double to_double(std::string_view tok) {
+    return with_cstr(tok, [](const char* s) {
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(s, &end);
+        if (end == s) throw std::invalid_argument("stod");
+        if (errno == ERANGE) throw std::out_of_range("stod");
+        return v;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls, errors and the interpreter
+// ---------------------------------------------------------------------------------------------
+
+// An operating-system call failed on a path: raised as the matching OSError subclass.
+struct OsFailure {
+    int err;
+    std::string path;
+};
+
+// A Python exception is set in the thread state (a signal handler raised, a progress write
+// failed); it is re-raised at the module boundary.
+struct PyErrPending {};
+
+[[noreturn]] void fail_line(const std::string& path, uint64_t line_no, const std::string& what) {
+    throw std::invalid_argument(path + ":" + std::to_string(line_no) + ": " + what);
+}
+
+// The C locale for the calling thread for the length of a call: numbers read and formatted
+// with a decimal point, whatever the caller did with locale.setlocale.
+class LocaleScope {
+public:
+    LocaleScope() {
+        static const locale_t c_loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        prev_ = c_loc ? uselocale(c_loc) : locale_t(0);
+    }
+    ~LocaleScope() {
+        if (prev_) uselocale(prev_);
+    }
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+
+private:
+    locale_t prev_;
+};
+
+// What a call that runs without the interpreter lock needs from the interpreter.
+class Interp {
+public:
+    explicit Interp(bool main_thread) : main_thread_(main_thread) { now(last_); }
+
+    // Checks for a pending signal at most every 50 ms; cheap enough for every read block.
+    void poll_signals() {
+        if (!main_thread_) return;
+        timespec t;
+        now(t);
+        const int64_t ms = (t.tv_sec - last_.tv_sec) * 1000 + (t.tv_nsec - last_.tv_nsec) / 1000000;
+        if (ms >= 50) check_signals();
+    }
+
+    // Runs the Python signal handlers; a handler that raises (KeyboardInterrupt) ends the call.
+    void check_signals() {
+        now(last_);
+        if (!main_thread_) return;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw PyErrPending();
+    }
+
+    // Writes text to sys.stdout or sys.stderr and flushes it.
+    void write(const char* stream_name, const std::string& text) {
+        py::gil_scoped_acquire gil;
+        try {
+            py::object stream = py::module_::import("sys").attr(stream_name);
+            if (stream.is_none()) return;
+            PyObject* s = PyUnicode_DecodeUTF8(text.data(), py::ssize_t(text.size()), "replace");
+            if (!s) throw py::error_already_set();
+            stream.attr("write")(py::reinterpret_steal<py::str>(s));
+            stream.attr("flush")();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            throw PyErrPending();
+        }
+    }
+
+private:
+    static void now(timespec& t) { clock_gettime(CLOCK_MONOTONIC_COARSE, &t); }
+
+    const bool main_thread_;  // only the main thread runs Python's signal handlers
+    timespec last_;           // when signals were last checked
+};
+
+bool on_main_thread() {
+    py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+void set_os_error(const OsFailure& f) {
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(f.path.data(), py::ssize_t(f.path.size()));
+    if (!name) return;  // the decoding error is set instead
+    errno = f.err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    Py_DECREF(name);
+}
+
+// Runs body(interp) without the interpreter lock, under the C locale, and turns the module's
+// own failures into Python exceptions. Standard exceptions pass to the binding layer.
+template <class F>
+auto run_call(F&& body) {
+    const bool main_thread = on_main_thread();
+    try {
+        py::gil_scoped_release nogil;
+        LocaleScope c_locale;
+        Interp interp(main_thread);
+        return body(interp);
+    } catch (const OsFailure& f) {
+        set_os_error(f);
+        throw py::error_already_set();
+    } catch (const PyErrPending&) {
+        throw py::error_already_set();
+    }
+}
+
+// Same device and inode: hard and symbolic links count as the same file.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void check_stride(int stride_size, const char* name) {
+    if (stride_size == 0) throw std::invalid_argument(std::string(name) + " must not be 0");
+}
+
+// The remainder is left out where it is undefined (stride ±1 with the most negative step).
+inline bool on_stride(int step_no, int stride_size) {
+    return stride_size == 1 || stride_size == -1 || step_no % stride_size == 0;
+}
+
+std::string input_path(const std::string& folder, const std::string& name, bool folders_as_suffix) {
+    return folders_as_suffix ? name + "." + folder : folder + "/" + name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line reader and output file
+// ---------------------------------------------------------------------------------------------
+
+#ifndef MD_READ_BLOCK
+#define MD_READ_BLOCK (1 << 20)
+#endif
+#ifndef MD_OUT_BUFFER
+#define MD_OUT_BUFFER (1 << 20)
+#endif
+
+constexpr size_t kReadBlock = MD_READ_BLOCK;
+constexpr size_t kOutBuffer = MD_OUT_BUFFER;
+static_assert(kReadBlock >= 1 && kOutBuffer >= 1, "buffers need room for one byte");
+
+// Output file written through a bounded buffer. What is written after the last commit() is
+// provisional: rewind() cuts it back, also when part of it has already reached the file.
+class OutFile {
+public:
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile() { abandon(); }
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // Opens path without truncating it, so that a call whose second output fails to open has
+    // changed nothing; truncate() follows once every output of the call is open.
+    void open(const std::string& path) {
+        path_ = path;
+        for (;;) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                created_ = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EEXIST) throw OsFailure{errno, path_};
+            // It exists (or is a link): open it as it is; O_CREAT follows a dangling link.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd_ >= 0) break;
+            if (errno != EINTR) throw OsFailure{errno, path_};
+        }
+        struct stat st;
+        regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        buf_.reset(new char[kOutBuffer]);
+        cap_ = kOutBuffer;
+    }
+
+    void truncate() {
+        if (fd_ >= 0 && regular_ && ::ftruncate(fd_, 0) != 0) fail(errno);
+    }
+
+    // An output that opened while another failed: close it, and remove it if this call made it.
+    void discard() noexcept {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        if (created_) ::unlink(path_.c_str());
+    }
+
+    void put(const char* p, size_t n) {
+        if (n <= cap_ - len_) {
+            std::memcpy(buf_.get() + len_, p, n);
+            len_ += n;
+            return;
+        }
+        put_slow(p, n);
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put_char(char c) {
+        if (len_ == cap_) make_room(1);
+        buf_[len_++] = c;
+    }
+    void line(std::string_view s) {
+        put(s);
+        put_char('\n');
+    }
+
+    uint64_t tell() const { return file_off_ + len_; }
+    void commit() { committed_ = tell(); }
+    void rollback() { rewind(committed_); }
+
+    // Drops everything written after pos (pos is at or after the last commit).
+    void rewind(uint64_t pos) {
+        if (pos >= file_off_) {
+            len_ = size_t(pos - file_off_);
+            return;
+        }
+        // Only a regular file receives provisional bytes (make_room), so it can be cut back.
+        len_ = 0;
+        if (::ftruncate(fd_, off_t(pos)) != 0 || ::lseek(fd_, off_t(pos), SEEK_SET) < 0) fail(errno);
+        file_off_ = pos;
+    }
+
+    // Writes everything and closes; a failure raises OSError.
+    void close() {
+        if (fd_ < 0) return;
+        write_all(buf_.get(), len_);
+        len_ = 0;
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) throw OsFailure{errno, path_};
+    }
+
+    // After an error: the committed blocks reach the file, the provisional rest does not.
+    void abandon() noexcept {
+        if (fd_ < 0) return;
+        if (!failed_) {
+            try {
+                rollback();
+                write_all(buf_.get(), len_);
+            } catch (...) {
+            }
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    [[noreturn]] void fail(int err) {
+        failed_ = true;
+        throw OsFailure{err, path_};
+    }
+
+    void write_all(const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            p += w;
+            n -= size_t(w);
+            file_off_ += uint64_t(w);
+        }
+    }
+
+    // Frees buffer room for n more bytes.
+    void make_room(size_t n) {
+        const size_t final_len =
+            committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
+        if (final_len > 0 && (final_len >= cap_ / 2 || !regular_)) {
+            // Write the committed bytes; the provisional tail stays in memory.
+            write_all(buf_.get(), final_len);
+            std::memmove(buf_.get(), buf_.get() + final_len, len_ - final_len);
+            len_ -= final_len;
+            if (n <= cap_ - len_) return;
+        }
+        if (regular_) {
+            // The provisional tail goes to the file too; rewind() can cut a regular file back.
+            write_all(buf_.get(), len_);
+            len_ = 0;
+            if (n <= cap_) return;
+        }
+        // A pipe or device cannot be cut back: hold the provisional block in memory.
+        size_t cap = cap_;
+        while (cap - len_ < n) cap *= 2;
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        std::memcpy(bigger.get(), buf_.get(), len_);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+    }
+
+    void put_slow(const char* p, size_t n) {
+        if (regular_ && n >= cap_ / 4) {
+            // A large run of lines goes from the read buffer to the file without a copy.
+            write_all(buf_.get(), len_);
+            len_ = 0;
+            write_all(p, n);
+            return;
+        }
+        make_room(n);
+        std::memcpy(buf_.get() + len_, p, n);
+        len_ += n;
+    }
+
+    int fd_ = -1;
+    std::string path_;
+    bool created_ = false;  // this call created the file
+    bool regular_ = false;  // a regular file: provisional bytes may be written and cut back
+    bool failed_ = false;   // a write failed; nothing more is written
+    std::unique_ptr<char[]> buf_;
+    size_t cap_ = 0;
+    size_t len_ = 0;         // buf_[0, len_) is not yet written; it starts at file offset file_off_
+    uint64_t file_off_ = 0;  // bytes handed to the file
+    uint64_t committed_ = 0; // offset up to which the content is final
+};
+
+// Reads a file in large blocks and hands out its lines as views into the block. A view stays
+// valid until the next call on the reader.
+class LineReader {
+public:
+    explicit LineReader(Interp& interp) : interp_(interp) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Opens path for reading. A path that does not exist (ENOENT, or ENOTDIR for a folder that
+    // is not a folder) returns false when missing_ok; every other failure raises OSError.
+    bool open(const std::string& path, bool missing_ok) {
+        path_ = path;
+        for (;;) {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ >= 0) break;
+            if (errno == EINTR) {
+                interp_.check_signals();
+                continue;
+            }
+            if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return false;
+            throw OsFailure{errno, path_};
+        }
+        struct stat st;
+        pollable_ = ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode);
+        cap_ = kReadBlock;
+        buf_.reset(new char[cap_]);
+        return true;
+    }
+
+    const std::string& path() const { return path_; }
+    uint64_t line_no() const { return line_no_; }  // 1-based number of the last line taken
+    bool had_lf() const { return had_lf_; }        // the last line taken ended with a line feed
+
+    // Reads the first block now, so that an unreadable input fails before anything else.
+    void prime() {
+        if (pos_ == end_) fill();
+    }
+
+    // The next line, without its line feed; false at the end of the input.
+    bool next(std::string_view& line) {
+        size_t scanned = 0;  // bytes after pos_ known to hold no line feed
+        for (;;) {
+            const char* p = buf_.get() + pos_;
+            const char* lf = static_cast<const char*>(
+                std::memchr(p + scanned, '\n', end_ - pos_ - scanned));
+            if (lf) {
+                line = std::string_view(p, size_t(lf - p));
+                pos_ += size_t(lf - p) + 1;
+                had_lf_ = true;
+                ++line_no_;
+                return true;
+            }
+            scanned = end_ - pos_;
+            if (!fill()) {
+                if (pos_ == end_) return false;
+                line = std::string_view(buf_.get() + pos_, end_ - pos_);
+                pos_ = end_;
+                had_lf_ = false;
+                ++line_no_;
+                return true;
+            }
+        }
+    }
+
+    // Takes up to n lines, copying each with a line feed to out when out is given; whole runs
+    // of lines are copied at once. Returns how many were taken: fewer than n only at the end of
+    // the input.
+    uint64_t pass_lines(uint64_t n, OutFile* out) {
+        uint64_t done = 0;
+        while (done < n) {
+            const char* const p = buf_.get() + pos_;
+            const char* const e = buf_.get() + end_;
+            const char* q = p;
+            while (done < n) {
+                const char* lf = static_cast<const char*>(std::memchr(q, '\n', size_t(e - q)));
+                if (!lf) break;
+                q = lf + 1;
+                ++done;
+            }
+            if (out && q > p) out->put(p, size_t(q - p));
+            pos_ += size_t(q - p);
+            if (done == n) {
+                had_lf_ = true;
+                break;
+            }
+            if (!fill()) {
+                if (pos_ < end_) {
+                    // the last line of the file, without its line feed
+                    if (out) out->line(std::string_view(buf_.get() + pos_, end_ - pos_));
+                    pos_ = end_;
+                    ++done;
+                    had_lf_ = false;
+                }
+                break;
+            }
+        }
+        line_no_ += done;
+        return done;
+    }
+
+    // After a blank line where a count line belongs: takes the blank lines that follow. False
+    // when they reach the end of the input; otherwise true, with the first non-blank line in
+    // line and the number of blank lines taken before it in blanks.
+    bool skip_blank_lines(std::string_view& line, uint64_t& blanks) {
+        blanks = 0;
+        while (next(line)) {
+            if (!is_blank(line)) return true;
+            ++blanks;
+        }
+        return false;
+    }
+
+private:
+    // Appends input after end_, first moving the unread bytes to the front (or growing the
+    // buffer when one line fills it). False at the end of the input.
+    bool fill() {
+        if (eof_) return false;
+        if (pos_ == end_) {
+            pos_ = end_ = 0;
+        } else if (pos_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        if (end_ == cap_) {
+            std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+            std::memcpy(bigger.get(), buf_.get(), end_);
+            buf_ = std::move(bigger);
+            cap_ *= 2;
+        }
+        interp_.poll_signals();
+        for (;;) {
+            if (pollable_) wait_readable();
+            const ssize_t r = ::read(fd_, buf_.get() + end_, cap_ - end_);
+            if (r > 0) {
+                end_ += size_t(r);
+                return true;
+            }
+            if (r == 0) {
+                eof_ = true;
+                return false;
+            }
+            if (errno == EINTR) {
+                interp_.check_signals();
+                continue;
+            }
+            if (errno == EAGAIN) continue;
+            throw OsFailure{errno, path_};
+        }
+    }
+
+    // A pipe may keep us waiting: wait in short slices so that Ctrl-C is seen.
+    void wait_readable() {
+        for (;;) {
+            pollfd pfd{fd_, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, 100);
+            if (r > 0) return;
+            if (r < 0 && errno != EINTR) return;  // read() reports the error
+            interp_.check_signals();
+        }
+    }
+
+    Interp& interp_;
+    int fd_ = -1;
+    std::string path_;
+    bool pollable_ = false;  // not a regular file: reads may block
+    std::unique_ptr<char[]> buf_;
+    size_t cap_ = 0;
+    size_t pos_ = 0;        // buf_[pos_, end_) is input not yet taken
+    size_t end_ = 0;        // buf_[end_, cap_) is free
+    bool eof_ = false;      // read() reported the end; nothing follows end_
+    uint64_t line_no_ = 0;  // lines taken so far
+    bool had_lf_ = true;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Main output merge and the MD data table
+// ---------------------------------------------------------------------------------------------
+
+constexpr std::string_view kStartLine = "  *** Start molecular dynamics ***";
+constexpr std::string_view kSubsystemsLine = "  ***  Number of subsystems =";
+constexpr std::string_view kFinalLine = "    Final";
+constexpr std::string_view kIterations = "iterations";
+constexpr std::string_view kStepLine = " *** AT T=";
+
+// Formats one table line into the fixed 200-byte buffer: at most 199 characters are kept.
+template <class... A>
+void table_line(OutFile& out, const char* fmt, A... args) {
+    char buff[200];
+    const int n = std::snprintf(buff, sizeof buff, fmt, args...);
+    if (n < 0) throw std::runtime_error("cannot format a table line");
+    out.put(buff, std::min<size_t>(size_t(n), sizeof buff - 1));
+    out.put_char('\n');
+    out.commit();
+}
+
+class MainMerge {
+public:
+    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size,
+              OutFile* merged, OutFile* table)
+        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size),
+          merged_(merged), table_(table) {}
+
+    std::vector<int> run() {
+        if (table_) {
+            table_line(*table_, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
+                       "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
+        }
+        for (const std::string& path : inputs_) merge_run(path);
+        return last_step_nos_;
+    }
+
+private:
+    // The pending text (the lines since the last step block) lives provisionally in the merged
+    // file's buffer, from its last commit on.
+    void append(std::string_view line) {
+        if (merged_) merged_->line(line);
+    }
+    void flush_pending() {
+        if (!merged_) return;
+        merged_->put_char('\n');
+        merged_->commit();
+    }
+    void drop_pending() {
+        if (merged_) merged_->rollback();
+    }
+
+    // The real or integer value of token index of a line, or a clear error when it has fewer.
+    const split_vector_type& tokens_of(std::string_view line) {
+        split(line, ' ', tokens_);
+        return tokens_;
+    }
+    std::string_view token(const LineReader& in, size_t index, const char* kind, const char* value) {
+        if (tokens_.size() <= index) {
+            fail_line(in.path(), in.line_no(),
+                      std::string(kind) + " has no " + value + " (expected at least " +
+                          std::to_string(index + 1) + " blank-separated tokens, found " +
+                          std::to_string(tokens_.size()) + ")");
+        }
+        return tokens_[index];
+    }
+
+    void merge_run(const std::string& path) {
+        if (verbose_) interp_.write("stderr", "  Loading " + path + ": ");
+        int max_step = 0;
+        int min_step = 0;
+        first_ = true;
+        no_subsystems_ = 0;
+        step_potEne_ = 0.0;
+
+        LineReader in(interp_);
+        if (in.open(path, true)) {
+            std::string_view line;
+            while (in.next(line)) {
+                if (startsWith(line, kStartLine)) {
+                    if (!write_header_) {
+                        append(line);
+                        flush_pending();
+                    } else {
+                        drop_pending();
+                    }
+                    write_header_ = true;
+                } else if (startsWith(line, kSubsystemsLine)) {
+                    tokens_of(line);
+                    no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
+                    append(line);
+                } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
+                    tokens_of(line);
+                    step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
+                    append(line);
+                } else if (startsWith(line, kStepLine)) {
+                    if (!step_block(in, line, max_step, min_step)) break;
+                } else {
+                    append(line);
+                }
+            }
+        }
+        flush_pending();
+        if (verbose_) interp_.write("stderr", std::to_string(min_step) + ", " + std::to_string(max_step) + "\n");
+        last_step_nos_.push_back(max_step);
+        if (max_step > highest_) highest_ = max_step;
+    }
+
+    // A step line and the four lines after it. False when the file ends inside the block: the
+    // block is dropped and the run ends.
+    bool step_block(LineReader& in, std::string_view line, int& max_step, int& min_step) {
+        // A last line without its line feed is a partial write when it does not complete the
+        // block: it is not parsed.
+        if (!in.had_lf()) return false;
+        const uint64_t block_start = merged_ ? merged_->tell() : 0;
+        tokens_of(line);
+        const int step_no = to_int(token(in, 9, "step line", "step number"));
+        const double step_time = to_double(token(in, 3, "step line", "time"));
+        if (first_) {
+            first_ = false;
+            min_step = step_no;
+            if (!last_step_nos_.empty() && last_step_nos_.back() > step_no)
+                throw std::runtime_error("The order of folder to merge is wrong.");
+        }
+        append(line);
+        double values[4] = {0, 0, 0, 0};
+        static const char* const kValue[4] = {nullptr, "temperature", "kinetic energy", "MD energy"};
+        for (int k = 0; k < 4; ++k) {
+            if (!in.next(line) || (!in.had_lf() && k < 3)) {
+                if (merged_) merged_->rewind(block_start);
+                return false;
+            }
+            if (k > 0) {
+                tokens_of(line);
+                const std::string kind = "line " + std::to_string(k + 1) + " after the step line";
+                values[k] = to_double(token(in, size_t(k + 1), kind.c_str(), kValue[k]));
+            }
+            append(line);
+        }
+        if (step_no > max_step) max_step = step_no;
+        // Each step once, from the earliest run that reports it.
+        const bool to_write = (last_step_nos_.empty() || step_no > highest_) && on_stride(step_no, stride_size_);
+        if (to_write) {
+            flush_pending();
+        } else {
+            drop_pending();
+        }
+        if (table_) {
+            table_line(*table_, "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf", step_time, step_no,
+                       no_subsystems_, values[1], step_potEne_, values[2], values[3]);
+        }
+        return true;
+    }
+
+    Interp& interp_;
+    const std::vector<std::string>& inputs_;
+    const bool verbose_;
+    const int stride_size_;
+    OutFile* const merged_;  // null when the merged file is not written
+    OutFile* const table_;   // null when the table is not written
+
+    std::vector<int> last_step_nos_;
+    int highest_ = 0;            // the largest entry of last_step_nos_ so far
+    bool write_header_ = false;  // the header block has been written
+    // per run
+    bool first_ = true;          // no step line of this run yet
+    int no_subsystems_ = 0;      // the latest subsystems line of this run
+    double step_potEne_ = 0.0;   // the latest potential energy line of this run
+    split_vector_type tokens_;
+};
+
+std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool folders_as_suffix,
+                                   const std::string& input_filename, bool verbose, int stride_size,
+                                   const std::string& merged_filename, bool write_merged,
+                                   const std::string& merged_data_filename, bool write_parsed_data) {
+    check_stride(stride_size, "stride_size");
+    std::vector<std::string> inputs;
+    for (const std::string& f : folders) inputs.push_back(input_path(f, input_filename, folders_as_suffix));
+    if (write_merged && write_parsed_data && same_file(merged_filename, merged_data_filename)) {
+        throw std::invalid_argument("merged_data_filename '" + merged_data_filename +
+                                    "' names the same file as merged_filename '" + merged_filename + "'");
+    }
+    for (const std::string& in : inputs) {
+        if (write_merged && same_file(merged_filename, in))
+            throw std::invalid_argument("merged_filename '" + merged_filename + "' is the input '" + in + "'");
+        if (write_parsed_data && same_file(merged_data_filename, in))
+            throw std::invalid_argument("merged_data_filename '" + merged_data_filename + "' is the input '" + in + "'");
+    }
+
+    return run_call([&](Interp& interp) {
+        OutFile merged, table;
+        if (write_merged) merged.open(merged_filename);
+        if (write_parsed_data) {
+            try {
+                table.open(merged_data_filename);
+            } catch (...) {
+                merged.discard();
+                throw;
+            }
+        }
+        merged.truncate();
+        table.truncate();
+        MainMerge merge(interp, inputs, verbose, stride_size, write_merged ? &merged : nullptr,
+                        write_parsed_data ? &table : nullptr);
+        std::vector<int> result = merge.run();
+        merged.close();
+        table.close();
+        return result;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data file merge
+// ---------------------------------------------------------------------------------------------
+
+// How the frames of the per-step files reach the merged file.
+enum class FrameBody {
+    copy,        // data file: count line, title and body lines as read
+    mulliken,    // Mulliken file: the orbital count, the title, the orbital lines as read
+    net_charge,  // Mulliken file: the atom count, the title, one net atomic charge per atom
+};
+
+// The frame loop shared by the data file and Mulliken merges.
+class FrameMerge {
+public:
+    FrameMerge(Interp& interp, OutFile& out, const std::vector<int>& last_step_nos, int stride_size,
+               FrameBody body)
+        : interp_(interp), out_(out), last_step_nos_(last_step_nos), stride_size_(stride_size), body_(body) {}
+
+    void merge_run(size_t i, const std::string& path) {
+        if (i > 0) {
+            // Each step once, from the earliest run that reports it: above every entry so far
+            // and above every frame of an earlier run that passed its cut.
+            highest_ = std::max<int64_t>(highest_, last_step_nos_[i - 1]);
+        }
+        LineReader in(interp_);
+        if (!in.open(path, true)) return;
+        const int64_t floor = highest_;
+        int64_t passed_max = INT64_MIN;
+
+        bool first_line = true;
+        int nbody = 0;  // body lines per frame: atoms of a data file, orbitals of a Mulliken file
+        int nat = 0;    // atoms of a Mulliken file
+        std::string_view line;
+        for (;;) {
+            if (!in.next(line)) break;
+            // A count line is never the last line of a frame: without its line feed it is a
+            // partial write.
+            if (!in.had_lf()) break;
+            const uint64_t count_line_no = in.line_no();
+            count_line_.assign(line.data(), line.size());
+            std::string_view title;
+            bool have_title = false;
+            if (is_blank(line)) {
+                // Blank lines reaching the end of the file end it quietly.
+                uint64_t blanks = 0;
+                if (!in.skip_blank_lines(title, blanks)) break;
+                if (first_line) fail_line(path, count_line_no, first_count_message(0));
+                if (blanks > 0) fail_line(path, count_line_no + 1, "title line has no step number (expected at least 10 blank-separated tokens, found 0)");
+                have_title = true;
+            } else if (first_line) {
+                std::string_view t = line;
+                trim(t);
+                split(t, ' ', tokens_);
+                if (body_ == FrameBody::copy) {
+                    nbody = to_int(tokens_[0]);
+                } else {
+                    if (tokens_.size() < 2) fail_line(path, count_line_no, first_count_message(tokens_.size()));
+                    nbody = to_int(tokens_[0]);
+                    nat = to_int(tokens_[1]);
+                }
+            }
+            first_line = false;
+            if (!have_title && !in.next(title)) break;
+            if (!in.had_lf() && nbody > 0) break;  // a partial title line
+            split(title, ' ', tokens_);
+            if (tokens_.size() < 10) {
+                fail_line(path, in.line_no(),
+                          "title line has no step number (expected at least 10 blank-separated tokens, found " +
+                              std::to_string(tokens_.size()) + ")");
+            }
+            const int step_no = to_int(tokens_[9]);
+            if (i == 0 && step_no > last_step_nos_[0]) break;
+            const bool passed = i == 0 || step_no > floor;
+            const bool keep = passed && on_stride(step_no, stride_size_);
+            if (keep) {
+                switch (body_) {
+                    case FrameBody::copy: out_.line(count_line_); break;
+                    case FrameBody::mulliken: out_.line(std::to_string(nbody)); break;
+                    case FrameBody::net_charge: out_.line(std::to_string(nat)); break;
+                }
+                out_.line(title);
+            }
+            const uint64_t want = nbody > 0 ? uint64_t(nbody) : 0;
+            const bool complete = keep && body_ == FrameBody::net_charge
+                                      ? net_charges(in, want)
+                                      : in.pass_lines(want, keep ? &out_ : nullptr) == want;
+            if (!complete) {
+                // cut short by the end of the file: nothing of it is kept
+                out_.rollback();
+                break;
+            }
+            out_.commit();
+            if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
+        }
+        highest_ = std::max(highest_, passed_max);
+    }
+
+private:
+    std::string first_count_message(size_t found) const {
+        if (body_ == FrameBody::copy)
+            return "count line has no number of atoms";
+        return "count line needs the numbers of orbitals and atoms, found " + std::to_string(found) +
+               (found == 1 ? " token" : " tokens");
+    }
+
+    // Sums the orbital charges of each atom group of a kept frame and writes one line per
+    // group. False when the file ends before the frame does.
+    bool net_charges(LineReader& in, uint64_t norb) {
+        std::string_view line;
+        bool have_group = false;
+        int cur_atom = 0;
+        double cur_charge = 0.0;
+        for (uint64_t k = 0; k < norb; ++k) {
+            if (!in.next(line)) return false;
+            if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
+            split_ws(line, tokens_);
+            const std::string& path = in.path();
+            if (tokens_.size() < 4) {
+                fail_line(path, in.line_no(),
+                          "orbital line needs atom index, symbol, orbital and charge, found " +
+                              std::to_string(tokens_.size()) + (tokens_.size() == 1 ? " field" : " fields"));
+            }
+            const int ind_atom = whole_int(in, tokens_[0]);
+            const double charge = whole_real(in, tokens_[3]);
+            if (have_group && ind_atom == cur_atom) {
+                cur_charge += charge;
+            } else {
+                if (have_group) atom_line(cur_sym_, cur_charge);
+                have_group = true;
+                cur_atom = ind_atom;
+                cur_charge = charge;
+            }
+            cur_sym_.assign(tokens_[1].data(), tokens_[1].size());
+        }
+        if (have_group) atom_line(cur_sym_, cur_charge);
+        return true;
+    }
+
+    static int whole_int(const LineReader& in, std::string_view tok) {
+        int v = 0;
+        bool in_range = true;
+        const size_t n = parse_int(tok, v, in_range);
+        if (n != tok.size() || is_space(tok[0]))
+            fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is not an integer");
+        if (!in_range)
+            fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is out of range");
+        return v;
+    }
+
+    static double whole_real(const LineReader& in, std::string_view tok) {
+        double v = 0.0;
+        const int status = with_cstr(tok, [&](const char* s) {
+            char* end = nullptr;
+            errno = 0;
+            v = std::strtod(s, &end);
+            if (end != s + tok.size()) return 1;
+            return errno == ERANGE ? 2 : 0;
+        });
+        if (status == 1)
+            fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is not a number");
+        if (status == 2)
+            fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is out of range");
+        return v;
+    }
+
+    // "%-4s %14.8f" into the 200-byte line buffer; the symbol is written byte for byte.
+    void atom_line(const std::string& sym, double charge) {
+        char buff[200];
+        size_t n = std::min(sym.size(), sizeof buff - 1);
+        std::memcpy(buff, sym.data(), n);
+        while (n < 4) buff[n++] = ' ';
+        if (n < sizeof buff - 1) {
+            buff[n++] = ' ';
+            const int m = std::snprintf(buff + n, sizeof buff - n, "%14.8f", charge);
+            if (m > 0) n = std::min(n + size_t(m), sizeof buff - 1);
+        }
+        out_.put(buff, n);
+        out_.put_char('\n');
+    }
+
+    Interp& interp_;
+    OutFile& out_;
+    const std::vector<int>& last_step_nos_;
+    const int stride_size_;
+    const FrameBody body_;
+    int64_t highest_ = INT64_MIN;  // the highest step reached by the runs merged so far
+    std::string count_line_;       // the count line of the current frame, as read
+    std::string cur_sym_;          // the symbol of the current atom group
+    split_vector_type tokens_;
+};
+
+void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffix,
+                  const std::vector<int>& last_step_nos, const std::string& filename,
+                  const std::string& merged_filename, int stride_size, bool verbose, FrameBody body) {
+    check_stride(stride_size, "stride_size");
+    const size_t n = folders.size();
+    const size_t need = n == 0 ? 0 : std::max<size_t>(1, n - 1);
+    if (last_step_nos.size() < need) {
+        throw std::invalid_argument("last_step_nos has " + std::to_string(last_step_nos.size()) +
+                                    " entries, but " + std::to_string(n) + " run folders need " +
+                                    std::to_string(need));
+    }
+    std::vector<std::string> inputs;
+    for (const std::string& f : folders) inputs.push_back(input_path(f, filename, folders_as_suffix));
+    for (const std::string& in : inputs) {
+        if (same_file(merged_filename, in))
+            throw std::invalid_argument("merged_filename '" + merged_filename + "' is the input '" + in + "'");
+    }
+
+    run_call([&](Interp& interp) {
+        if (verbose) interp.write("stdout", "Combining */" + filename + " to " + merged_filename + "\n");
+        OutFile out;
+        out.open(merged_filename);
+        out.truncate();
+        FrameMerge merge(interp, out, last_step_nos, stride_size, body);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (verbose) interp.write("stdout", "  Loading " + inputs[i] + "\n");
+            merge.merge_run(i, inputs[i]);
+        }
+        out.close();
+        return 0;
+    });
+}
+
+void merge_datafile(const std::vector<std::string>& folders, bool folders_as_suffix,
+                    const std::vector<int>& last_step_nos, const std::string& filename,
+                    const std::string& merged_filename, int stride_size, bool verbose) {
+    merge_frames(folders, folders_as_suffix, last_step_nos, filename, merged_filename, stride_size, verbose,
+                 FrameBody::copy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mulliken file merge
+// ---------------------------------------------------------------------------------------------
+
+void merge_mullfile(const std::vector<std::string>& folders, bool folders_as_suffix,
+                    const std::vector<int>& last_step_nos, const std::string& filename,
+                    const std::string& merged_filename, int stride_size, bool convert_to_nac, bool verbose) {
+    merge_frames(folders, folders_as_suffix, last_step_nos, filename, merged_filename, stride_size, verbose,
+                 convert_to_nac ? FrameBody::net_charge : FrameBody::mulliken);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trajectory stride
+// ---------------------------------------------------------------------------------------------
+
+void stride_xyz(const std::string& input, const std::string& output, int size) {
+    check_stride(size, "size");
+    if (same_file(output, input))
+        throw std::invalid_argument("output '" + output + "' is the input '" + input + "'");
+
+    run_call([&](Interp& interp) {
+        LineReader in(interp);
+        in.open(input, false);
+        in.prime();  // an unreadable input fails before the output is touched
+        OutFile out;
+        out.open(output);
+        out.truncate();
+        std::string count_line;
+        std::string_view line, title;
+        for (int64_t ind = 0;; ++ind) {
+            if (!in.next(line)) break;
+            if (!in.had_lf()) break;  // a partial count line
+            trim(line);
+            if (line.empty()) {
+                // Blank lines reaching the end of the file end it quietly.
+                uint64_t blanks = 0;
+                if (!in.skip_blank_lines(title, blanks)) break;
+                throw std::invalid_argument("stoi");
+            }
+            const int nat = to_int(line);
+            const bool keep = ind % int64_t(size) == 0;
+            count_line.assign(line.data(), line.size());
+            if (!in.next(title)) break;
+            if (!in.had_lf() && nat > 0) break;  // a partial title line
+            if (keep) {
+                out.line(count_line);
+                out.line(title);
+            }
+            const uint64_t want = nat > 0 ? uint64_t(nat) : 0;
+            if (in.pass_lines(want, keep ? &out : nullptr) != want) {
+                out.rollback();  // cut short by the end of the file
+                break;
+            }
+            out.commit();
+        }
+        out.close();
+        return 0;
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module definition
+// ---------------------------------------------------------------------------------------------
+
+PYBIND11_MODULE(_varnokel_tools_cpp_extension_md, m) {
+    m.doc() = "\n        \n    ";
+
+    m.def("merge_main_output", &merge_main_output, R"pbdoc(
+        Merge the main output (varnokel.out) of VARNOKEL code.
+
+    )pbdoc");
+
+    m.def("merge_datafile", &merge_datafile, R"pbdoc(
+        Merge a specific data file (e.g., trajectory file) of VARNOKEL.
+
+        
+    )pbdoc");
+
+    m.def("merge_mullfile", &merge_mullfile, R"pbdoc(
+        Merge a specific mulliken file of VARNOKEL.
+
+        
+    )pbdoc");
+
+    m.def("stride_xyz", &stride_xyz, R"pbdoc(
+        Stride trajectory file of VARNOKEL.
+
+        
+    )pbdoc");
+
+    m.attr("__version__") = "0.1.2";
+}
