@@ -18,8 +18,9 @@ venv:
 	"$(VPY)" -m pip install -q --upgrade pip
 
 example: venv
-	"$(VPY)" -m pip install -q .
+	"$(VPY)" -m pip install -q ".[plot]"
 	"$(VPY)" examples/merge_example.py
+	"$(VPY)" examples/plot_md_table.py
 
 test: venv
 	"$(VPY)" -m pip install -q ".[test]"
