@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,10 @@
 #include <unistd.h>
 
 #include <pythread.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace py = pybind11;
 
@@ -168,8 +173,40 @@ auto with_cstr(std::string_view tok, F&& f) {
     return f(copy.c_str());
 }
 
+// The common case of a real, a plain decimal ("-0.63158800", "301.2345"), parsed exactly:
+// with a mantissa below 2^53 and at most 22 decimals, mantissa / 10^k is the correctly
+// rounded value, as strtod gives it. Anything else (exponents, hex, inf, nan, more digits)
+// returns false and goes to strtod. On success end points after the number.
+bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
+    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const size_t n = s.size();
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    uint64_t m = 0;
+    int digits = 0;
+    int decimals = 0;
+    for (; i < n && is_digit(s[i]); ++i, ++digits) m = m * 10 + uint64_t(s[i] - '0');
+    if (i < n && s[i] == '.') {
+        for (++i; i < n && is_digit(s[i]); ++i, ++digits, ++decimals) m = m * 10 + uint64_t(s[i] - '0');
+    }
+    if (digits == 0 || digits > 15 || decimals > 22) return false;
+    if (i < n) {
+        const char c = s[i];
+        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
+    }
+    const double v = double(m) / kPow10[decimals];
+    value = neg ? -v : v;
+    end = i;
+    return true;
+}
+
 // std::stod: the number at the start of tok, the rest ignored.
 double to_double(std::string_view tok) {
+    double v = 0.0;
+    size_t end = 0;
+    if (!tok.empty() && !is_space(tok[0]) && parse_plain_decimal(tok, v, end)) return v;
     return with_cstr(tok, [](const char* s) {
         char* end = nullptr;
         errno = 0;
@@ -179,6 +216,42 @@ double to_double(std::string_view tok) {
         return v;
     });
 }
+
+// A line formatted field by field, as printf would ("%*.*f", "%*d", "%-*s") in the C locale,
+// without printf's cost per call. The caller cuts it to the 199 characters of the fixed buffer.
+class LineFormat {
+public:
+    std::string_view text() const { return {buf_, len_}; }
+    void clear() { len_ = 0; }
+    void raw(std::string_view s) {
+        const size_t n = std::min(s.size(), sizeof buf_ - len_);
+        std::memcpy(buf_ + len_, s.data(), n);
+        len_ += n;
+    }
+    void fixed(double v, int width, int precision) {
+        char tmp[400];  // the widest double in fixed notation with 12 decimals fits
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision);
+        pad_right_aligned(tmp, r.ec == std::errc() ? size_t(r.ptr - tmp) : 0, width);
+    }
+    void integer(int v, int width) {
+        char tmp[16];
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        pad_right_aligned(tmp, size_t(r.ptr - tmp), width);
+    }
+    void left(std::string_view s, int width) {
+        raw(s);
+        for (size_t k = s.size(); k < size_t(width); ++k) raw(" ");
+    }
+
+private:
+    void pad_right_aligned(const char* p, size_t n, int width) {
+        for (size_t k = n; k < size_t(width); ++k) raw(" ");
+        raw(std::string_view(p, n));
+    }
+
+    char buf_[2048];  // a row of seven of the widest fields
+    size_t len_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Calls, errors and the interpreter
@@ -362,7 +435,12 @@ public:
     }
 
     void truncate() {
-        if (fd_ >= 0 && regular_ && ::ftruncate(fd_, 0) != 0) fail(errno);
+        if (fd_ < 0 || !regular_ || created_) return;
+        // An empty file is left alone: ext4 writes back a file truncated to zero when it is
+        // closed, which would cost a whole synchronous write of the output.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0) return;
+        if (::ftruncate(fd_, 0) != 0) fail(errno);
     }
 
     // An output that opened while another failed: close it, and remove it if this call made it.
@@ -477,7 +555,7 @@ private:
     }
 
     void put_slow(const char* p, size_t n) {
-        if (regular_ && n >= cap_ / 4) {
+        if (regular_ && n >= std::min<size_t>(cap_ / 4, 64 * 1024)) {
             // A large run of lines goes from the read buffer to the file without a copy.
             write_all(buf_.get(), len_);
             len_ = 0;
@@ -500,6 +578,39 @@ private:
     uint64_t file_off_ = 0;  // bytes handed to the file
     uint64_t committed_ = 0; // offset up to which the content is final
 };
+
+// Passes up to n line feeds in [p, e): returns the position after the last one passed (p when
+// none) and decreases n by their number. Counts 64 bytes at a time where SSE2 is available.
+const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
+    const char* after = p;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (n > 0 && e - p >= 64) {
+        const auto bits = [&](int k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+        };
+        uint64_t mask = bits(0) | bits(1) | bits(2) | bits(3);
+        const uint64_t c = uint64_t(__builtin_popcountll(mask));
+        if (c < n) {
+            n -= c;
+            if (mask) after = p + (63 - __builtin_clzll(mask)) + 1;
+            p += 64;
+            continue;
+        }
+        for (uint64_t k = n; k > 1; --k) mask &= mask - 1;  // keep the n-th line feed lowest
+        n = 0;
+        return p + __builtin_ctzll(mask) + 1;
+    }
+#endif
+    while (n > 0) {
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
+        if (!q) break;
+        p = after = q + 1;
+        --n;
+    }
+    return after;
+}
 
 // Reads a file in large blocks and hands out its lines as views into the block. A view stays
 // valid until the next call on the reader.
@@ -572,20 +683,13 @@ public:
     // of lines are copied at once. Returns how many were taken: fewer than n only at the end of
     // the input.
     uint64_t pass_lines(uint64_t n, OutFile* out) {
-        uint64_t done = 0;
-        while (done < n) {
+        uint64_t left = n;
+        while (left > 0) {
             const char* const p = buf_.get() + pos_;
-            const char* const e = buf_.get() + end_;
-            const char* q = p;
-            while (done < n) {
-                const char* lf = static_cast<const char*>(std::memchr(q, '\n', size_t(e - q)));
-                if (!lf) break;
-                q = lf + 1;
-                ++done;
-            }
+            const char* const q = skip_lfs(p, buf_.get() + end_, left);
             if (out && q > p) out->put(p, size_t(q - p));
             pos_ += size_t(q - p);
-            if (done == n) {
+            if (left == 0) {
                 had_lf_ = true;
                 break;
             }
@@ -594,14 +698,14 @@ public:
                     // the last line of the file, without its line feed
                     if (out) out->line(std::string_view(buf_.get() + pos_, end_ - pos_));
                     pos_ = end_;
-                    ++done;
+                    --left;
                     had_lf_ = false;
                 }
                 break;
             }
         }
-        line_no_ += done;
-        return done;
+        line_no_ += n - left;
+        return n - left;
     }
 
     // After a blank line where a count line belongs: takes the blank lines that follow. False
@@ -689,15 +793,10 @@ constexpr std::string_view kFinalLine = "    Final";
 constexpr std::string_view kIterations = "iterations";
 constexpr std::string_view kStepLine = " *** AT T=";
 
-// Formats one table line into the fixed 200-byte buffer: at most 199 characters are kept.
-template <class... A>
-void table_line(OutFile& out, const char* fmt, A... args) {
-    char buff[200];
-    const int n = std::snprintf(buff, sizeof buff, fmt, args...);
-    if (n < 0) throw std::runtime_error("cannot format a table line");
-    out.put(buff, std::min<size_t>(size_t(n), sizeof buff - 1));
+// Writes a formatted line as the fixed 200-byte buffer holds it: at most 199 characters.
+void put_line_cut(OutFile& out, std::string_view text) {
+    out.put(text.substr(0, 199));
     out.put_char('\n');
-    out.commit();
 }
 
 class MainMerge {
@@ -709,8 +808,12 @@ public:
 
     std::vector<int> run() {
         if (table_) {
-            table_line(*table_, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
-                       "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
+            char buff[200];
+            const int n = std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step",
+                                        "#Sub.Sys", "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)",
+                                        "MD Energy(H)");
+            put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
+            table_->commit();
         }
         for (const std::string& path : inputs_) merge_run(path);
         return last_step_nos_;
@@ -827,8 +930,24 @@ private:
             drop_pending();
         }
         if (table_) {
-            table_line(*table_, "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf", step_time, step_no,
-                       no_subsystems_, values[1], step_potEne_, values[2], values[3]);
+            // "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf"
+            row_.clear();
+            row_.raw("  ");
+            row_.fixed(step_time, 10, 4);
+            row_.raw(" ");
+            row_.integer(step_no, 7);
+            row_.raw(" ");
+            row_.integer(no_subsystems_, 8);
+            row_.raw(" ");
+            row_.fixed(values[1], 14, 4);
+            row_.raw(" ");
+            row_.fixed(step_potEne_, 20, 12);
+            row_.raw(" ");
+            row_.fixed(values[2], 20, 12);
+            row_.raw(" ");
+            row_.fixed(values[3], 20, 12);
+            put_line_cut(*table_, row_.text());
+            table_->commit();
         }
         return true;
     }
@@ -848,6 +967,7 @@ private:
     int no_subsystems_ = 0;      // the latest subsystems line of this run
     double step_potEne_ = 0.0;   // the latest potential energy line of this run
     split_vector_type tokens_;
+    LineFormat row_;
 };
 
 std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool folders_as_suffix,
@@ -1041,6 +1161,8 @@ private:
 
     static double whole_real(const LineReader& in, std::string_view tok) {
         double v = 0.0;
+        size_t end = 0;
+        if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
         const int status = with_cstr(tok, [&](const char* s) {
             char* end = nullptr;
             errno = 0;
@@ -1055,19 +1177,13 @@ private:
         return v;
     }
 
-    // "%-4s %14.8f" into the 200-byte line buffer; the symbol is written byte for byte.
+    // "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
     void atom_line(const std::string& sym, double charge) {
-        char buff[200];
-        size_t n = std::min(sym.size(), sizeof buff - 1);
-        std::memcpy(buff, sym.data(), n);
-        while (n < 4) buff[n++] = ' ';
-        if (n < sizeof buff - 1) {
-            buff[n++] = ' ';
-            const int m = std::snprintf(buff + n, sizeof buff - n, "%14.8f", charge);
-            if (m > 0) n = std::min(n + size_t(m), sizeof buff - 1);
-        }
-        out_.put(buff, n);
-        out_.put_char('\n');
+        atom_.clear();
+        atom_.left(sym, 4);
+        atom_.raw(" ");
+        atom_.fixed(charge, 14, 8);
+        put_line_cut(out_, atom_.text());
     }
 
     Interp& interp_;
@@ -1079,6 +1195,7 @@ private:
     std::string count_line_;       // the count line of the current frame, as read
     std::string cur_sym_;          // the symbol of the current atom group
     split_vector_type tokens_;
+    LineFormat atom_;
 };
 
 void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffix,
