@@ -180,22 +180,24 @@ auto with_cstr(std::string_view tok, F&& f) {
 bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
     static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0;
-    const size_t n = s.size();
+    const char* p = s.data();
+    const char* const e = p + s.size();
     bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (p < e && (*p == '+' || *p == '-')) neg = *p++ == '-';
     uint64_t m = 0;
-    int digits = 0;
-    int decimals = 0;
-    for (; i < n && is_digit(s[i]); ++i, ++digits) m = m * 10 + uint64_t(s[i] - '0');
-    if (i < n && s[i] == '.') {
-        for (++i; i < n && is_digit(s[i]); ++i, ++digits, ++decimals) m = m * 10 + uint64_t(s[i] - '0');
+    const char* const d0 = p;
+    while (p < e && is_digit(*p)) m = m * 10 + uint64_t(*p++ - '0');
+    const ptrdiff_t int_digits = p - d0;
+    ptrdiff_t decimals = 0;
+    if (p < e && *p == '.') {
+        const char* const f0 = ++p;
+        while (p < e && is_digit(*p)) m = m * 10 + uint64_t(*p++ - '0');
+        decimals = p - f0;
     }
+    const ptrdiff_t digits = int_digits + decimals;
     if (digits == 0 || digits > 15 || decimals > 22) return false;
-    if (i < n) {
-        const char c = s[i];
-        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
-    }
+    if (p < e && (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X')) return false;
+    const size_t i = size_t(p - s.data());
     const double v = double(m) / kPow10[decimals];
     value = neg ? -v : v;
     end = i;
@@ -217,6 +219,15 @@ double to_double(std::string_view tok) {
     });
 }
 
+// Copies a few bytes. A plain loop: for a copy whose size the compiler can bound, it would
+// otherwise inline "rep movs", whose start-up cost dwarfs a ten-byte number.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+inline void copy_short(char* d, const char* s, size_t n) {
+    for (size_t k = 0; k < n; ++k) d[k] = s[k];
+}
+
 // A line formatted field by field, as printf would ("%*.*f", "%*d", "%-*s") in the C locale,
 // without printf's cost per call. The caller cuts it to the 199 characters of the fixed buffer.
 class LineFormat {
@@ -225,7 +236,7 @@ public:
     void clear() { len_ = 0; }
     void raw(std::string_view s) {
         const size_t n = std::min(s.size(), sizeof buf_ - len_);
-        std::memcpy(buf_ + len_, s.data(), n);
+        copy_short(buf_ + len_, s.data(), n);
         len_ += n;
     }
     void fixed(double v, int width, int precision) {
@@ -469,6 +480,13 @@ public:
         put_char('\n');
     }
 
+    // Room for n bytes at the end of the buffer, to format into; advance() takes what was used.
+    char* room(size_t n) {
+        if (n > cap_ - len_) make_room(n);
+        return buf_.get() + len_;
+    }
+    void advance(size_t n) { len_ += n; }
+
     uint64_t tell() const { return file_off_ + len_; }
     void commit() { committed_ = tell(); }
     void rollback() { rewind(committed_); }
@@ -612,8 +630,11 @@ const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
     return after;
 }
 
+// Bytes after the read buffer, zeroed, so that a line may be scanned 64 bytes at a time.
+constexpr size_t kSlack = 64;
+
 // Reads a file in large blocks and hands out its lines as views into the block. A view stays
-// valid until the next call on the reader.
+// valid until the next call on the reader; the kSlack bytes after its end may be read.
 class LineReader {
 public:
     explicit LineReader(Interp& interp) : interp_(interp) {}
@@ -640,7 +661,7 @@ public:
         struct stat st;
         pollable_ = ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode);
         cap_ = kReadBlock;
-        buf_.reset(new char[cap_]);
+        buf_.reset(new char[cap_ + kSlack]());
         return true;
     }
 
@@ -733,7 +754,7 @@ private:
             pos_ = 0;
         }
         if (end_ == cap_) {
-            std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+            std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]());
             std::memcpy(bigger.get(), buf_.get(), end_);
             buf_ = std::move(bigger);
             cap_ *= 2;
@@ -849,6 +870,12 @@ private:
         return tokens_[index];
     }
 
+    // Every marker begins " *", "  *" or "    F": most lines are told apart by a few bytes.
+    static bool maybe_marker(std::string_view l) {
+        return l.size() >= kFinalLine.size() && l[0] == ' ' &&
+               (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
+    }
+
     void merge_run(const std::string& path) {
         if (verbose_) interp_.write("stderr", "  Loading " + path + ": ");
         int max_step = 0;
@@ -861,7 +888,9 @@ private:
         if (in.open(path, true)) {
             std::string_view line;
             while (in.next(line)) {
-                if (startsWith(line, kStartLine)) {
+                if (!maybe_marker(line)) {
+                    append(line);
+                } else if (startsWith(line, kStartLine)) {
                     if (!write_header_) {
                         append(line);
                         flush_pending();
@@ -1125,15 +1154,15 @@ private:
         for (uint64_t k = 0; k < norb; ++k) {
             if (!in.next(line)) return false;
             if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
-            split_ws(line, tokens_);
-            const std::string& path = in.path();
-            if (tokens_.size() < 4) {
-                fail_line(path, in.line_no(),
+            std::string_view f[4];
+            if (!orbital_fields(line, f)) {
+                split_ws(line, tokens_);
+                fail_line(in.path(), in.line_no(),
                           "orbital line needs atom index, symbol, orbital and charge, found " +
                               std::to_string(tokens_.size()) + (tokens_.size() == 1 ? " field" : " fields"));
             }
-            const int ind_atom = whole_int(in, tokens_[0]);
-            const double charge = whole_real(in, tokens_[3]);
+            const int ind_atom = whole_int(in, f[0]);
+            const double charge = whole_real(in, f[3]);
             if (have_group && ind_atom == cur_atom) {
                 cur_charge += charge;
             } else {
@@ -1142,9 +1171,56 @@ private:
                 cur_atom = ind_atom;
                 cur_charge = charge;
             }
-            cur_sym_.assign(tokens_[1].data(), tokens_[1].size());
+            if (cur_sym_.size() != f[1].size() || std::memcmp(cur_sym_.data(), f[1].data(), f[1].size()) != 0)
+                cur_sym_.assign(f[1].data(), f[1].size());
         }
         if (have_group) atom_line(cur_sym_, cur_charge);
+        return true;
+    }
+
+    // The first four white-space separated fields of an orbital line; false when it has fewer.
+    static bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
+#if defined(__SSE2__)
+        // A line of up to 64 bytes (the reader's slack makes the load safe): white space as a
+        // bit mask, fields where the mask changes.
+        if (s.size() <= 64) {
+            const char* const p = s.data();
+            const __m128i blank = _mm_set1_epi8(' ');
+            const __m128i nine = _mm_set1_epi8(9);
+            const __m128i four = _mm_set1_epi8(4);
+            uint64_t ws = 0;
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+                const __m128i t = _mm_sub_epi8(v, nine);  // \t..\r become 0..4
+                const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
+                const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
+                ws |= uint64_t(uint32_t(_mm_movemask_epi8(sp))) << (16 * k);
+            }
+            const uint64_t valid = s.size() == 64 ? ~uint64_t(0) : (uint64_t(1) << s.size()) - 1;
+            const uint64_t word = ~ws & valid;
+            uint64_t starts = word & ~(word << 1);
+            uint64_t ends = word & ~(word >> 1);
+            for (auto& field : f) {
+                if (!starts) return false;
+                const int a = __builtin_ctzll(starts);
+                const int b = __builtin_ctzll(ends);
+                field = std::string_view(p + a, size_t(b - a + 1));
+                starts &= starts - 1;
+                ends &= ends - 1;
+            }
+            return true;
+        }
+#endif
+        const char* p = s.data();
+        const char* const e = p + s.size();
+        for (auto& field : f) {
+            while (p < e && is_space(*p)) ++p;
+            if (p == e) return false;
+            const char* q = p;
+            while (q < e && !is_space(*q)) ++q;
+            field = std::string_view(p, size_t(q - p));
+            p = q;
+        }
         return true;
     }
 
@@ -1178,12 +1254,23 @@ private:
     }
 
     // "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
+    // Formatted straight into the output buffer: there is one such line per atom.
     void atom_line(const std::string& sym, double charge) {
-        atom_.clear();
-        atom_.left(sym, 4);
-        atom_.raw(" ");
-        atom_.fixed(charge, 14, 8);
-        put_line_cut(out_, atom_.text());
+        constexpr size_t kMax = 199;
+        char num[400];
+        const auto r = std::to_chars(num, num + sizeof num, charge, std::chars_format::fixed, 8);
+        const size_t num_len = r.ec == std::errc() ? size_t(r.ptr - num) : 0;
+        char* const b = out_.room(kMax + 1);
+        size_t n = std::min(sym.size(), kMax);
+        copy_short(b, sym.data(), n);
+        while (n < 4) b[n++] = ' ';
+        if (n < kMax) b[n++] = ' ';
+        for (size_t k = num_len; k < 14 && n < kMax; ++k) b[n++] = ' ';
+        const size_t take = std::min(num_len, kMax - n);
+        copy_short(b + n, num, take);
+        n += take;
+        b[n++] = '\n';
+        out_.advance(n);
     }
 
     Interp& interp_;
@@ -1195,7 +1282,6 @@ private:
     std::string count_line_;       // the count line of the current frame, as read
     std::string cur_sym_;          // the symbol of the current atom group
     split_vector_type tokens_;
-    LineFormat atom_;
 };
 
 void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffix,
