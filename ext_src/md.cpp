@@ -278,8 +278,15 @@ struct OsFailure {
 // failed); it is re-raised at the module boundary.
 struct PyErrPending {};
 
+// A ValueError whose text quotes file names or input bytes, which need not be UTF-8.
+struct ValueFailure {
+    std::string message;
+};
+
+[[noreturn]] void fail_value(const std::string& message) { throw ValueFailure{message}; }
+
 [[noreturn]] void fail_line(const std::string& path, uint64_t line_no, const std::string& what) {
-    throw std::invalid_argument(path + ":" + std::to_string(line_no) + ": " + what);
+    fail_value(path + ":" + std::to_string(line_no) + ": " + what);
 }
 
 // The C locale for the calling thread for the length of a call: numbers read and formatted
@@ -356,6 +363,22 @@ void set_os_error(const OsFailure& f) {
     errno = f.err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
     Py_DECREF(name);
+}
+
+// Raises a ValueFailure as ValueError, its text decoded as os.fsdecode decodes a path, so
+// that bytes which are not UTF-8 survive (as in OSError.filename).
+template <class F>
+auto guarded(F&& body) {
+    try {
+        return body();
+    } catch (const ValueFailure& v) {
+        PyObject* text = PyUnicode_DecodeUTF8(v.message.data(), py::ssize_t(v.message.size()), "surrogateescape");
+        if (text) {
+            PyErr_SetObject(PyExc_ValueError, text);
+            Py_DECREF(text);
+        }
+        throw py::error_already_set();
+    }
 }
 
 // Runs body(interp) without the interpreter lock, under the C locale, and turns the module's
@@ -1003,39 +1026,41 @@ std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool
                                    const std::string& input_filename, bool verbose, int stride_size,
                                    const std::string& merged_filename, bool write_merged,
                                    const std::string& merged_data_filename, bool write_parsed_data) {
-    check_stride(stride_size, "stride_size");
-    std::vector<std::string> inputs;
-    for (const std::string& f : folders) inputs.push_back(input_path(f, input_filename, folders_as_suffix));
-    if (write_merged && write_parsed_data && same_file(merged_filename, merged_data_filename)) {
-        throw std::invalid_argument("merged_data_filename '" + merged_data_filename +
-                                    "' names the same file as merged_filename '" + merged_filename + "'");
-    }
-    for (const std::string& in : inputs) {
-        if (write_merged && same_file(merged_filename, in))
-            throw std::invalid_argument("merged_filename '" + merged_filename + "' is the input '" + in + "'");
-        if (write_parsed_data && same_file(merged_data_filename, in))
-            throw std::invalid_argument("merged_data_filename '" + merged_data_filename + "' is the input '" + in + "'");
-    }
-
-    return run_call([&](Interp& interp) {
-        OutFile merged, table;
-        if (write_merged) merged.open(merged_filename);
-        if (write_parsed_data) {
-            try {
-                table.open(merged_data_filename);
-            } catch (...) {
-                merged.discard();
-                throw;
-            }
+    return guarded([&] {
+        check_stride(stride_size, "stride_size");
+        std::vector<std::string> inputs;
+        for (const std::string& f : folders) inputs.push_back(input_path(f, input_filename, folders_as_suffix));
+        if (write_merged && write_parsed_data && same_file(merged_filename, merged_data_filename)) {
+            fail_value("merged_data_filename '" + merged_data_filename +
+                                        "' names the same file as merged_filename '" + merged_filename + "'");
         }
-        merged.truncate();
-        table.truncate();
-        MainMerge merge(interp, inputs, verbose, stride_size, write_merged ? &merged : nullptr,
-                        write_parsed_data ? &table : nullptr);
-        std::vector<int> result = merge.run();
-        merged.close();
-        table.close();
-        return result;
+        for (const std::string& in : inputs) {
+            if (write_merged && same_file(merged_filename, in))
+                fail_value("merged_filename '" + merged_filename + "' is the input '" + in + "'");
+            if (write_parsed_data && same_file(merged_data_filename, in))
+                fail_value("merged_data_filename '" + merged_data_filename + "' is the input '" + in + "'");
+        }
+
+        return run_call([&](Interp& interp) {
+            OutFile merged, table;
+            if (write_merged) merged.open(merged_filename);
+            if (write_parsed_data) {
+                try {
+                    table.open(merged_data_filename);
+                } catch (...) {
+                    merged.discard();
+                    throw;
+                }
+            }
+            merged.truncate();
+            table.truncate();
+            MainMerge merge(interp, inputs, verbose, stride_size, write_merged ? &merged : nullptr,
+                            write_parsed_data ? &table : nullptr);
+            std::vector<int> result = merge.run();
+            merged.close();
+            table.close();
+            return result;
+        });
     });
 }
 
@@ -1287,33 +1312,35 @@ private:
 void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffix,
                   const std::vector<int>& last_step_nos, const std::string& filename,
                   const std::string& merged_filename, int stride_size, bool verbose, FrameBody body) {
-    check_stride(stride_size, "stride_size");
-    const size_t n = folders.size();
-    const size_t need = n == 0 ? 0 : std::max<size_t>(1, n - 1);
-    if (last_step_nos.size() < need) {
-        throw std::invalid_argument("last_step_nos has " + std::to_string(last_step_nos.size()) +
-                                    " entries, but " + std::to_string(n) + " run folders need " +
-                                    std::to_string(need));
-    }
-    std::vector<std::string> inputs;
-    for (const std::string& f : folders) inputs.push_back(input_path(f, filename, folders_as_suffix));
-    for (const std::string& in : inputs) {
-        if (same_file(merged_filename, in))
-            throw std::invalid_argument("merged_filename '" + merged_filename + "' is the input '" + in + "'");
-    }
-
-    run_call([&](Interp& interp) {
-        if (verbose) interp.write("stdout", "Combining */" + filename + " to " + merged_filename + "\n");
-        OutFile out;
-        out.open(merged_filename);
-        out.truncate();
-        FrameMerge merge(interp, out, last_step_nos, stride_size, body);
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            if (verbose) interp.write("stdout", "  Loading " + inputs[i] + "\n");
-            merge.merge_run(i, inputs[i]);
+    guarded([&] {
+        check_stride(stride_size, "stride_size");
+        const size_t n = folders.size();
+        const size_t need = n == 0 ? 0 : std::max<size_t>(1, n - 1);
+        if (last_step_nos.size() < need) {
+            throw std::invalid_argument("last_step_nos has " + std::to_string(last_step_nos.size()) +
+                                        " entries, but " + std::to_string(n) + " run folders need " +
+                                        std::to_string(need));
         }
-        out.close();
-        return 0;
+        std::vector<std::string> inputs;
+        for (const std::string& f : folders) inputs.push_back(input_path(f, filename, folders_as_suffix));
+        for (const std::string& in : inputs) {
+            if (same_file(merged_filename, in))
+                fail_value("merged_filename '" + merged_filename + "' is the input '" + in + "'");
+        }
+
+        run_call([&](Interp& interp) {
+            if (verbose) interp.write("stdout", "Combining */" + filename + " to " + merged_filename + "\n");
+            OutFile out;
+            out.open(merged_filename);
+            out.truncate();
+            FrameMerge merge(interp, out, last_step_nos, stride_size, body);
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                if (verbose) interp.write("stdout", "  Loading " + inputs[i] + "\n");
+                merge.merge_run(i, inputs[i]);
+            }
+            out.close();
+            return 0;
+        });
     });
 }
 
@@ -1340,47 +1367,49 @@ void merge_mullfile(const std::vector<std::string>& folders, bool folders_as_suf
 // ---------------------------------------------------------------------------------------------
 
 void stride_xyz(const std::string& input, const std::string& output, int size) {
-    check_stride(size, "size");
-    if (same_file(output, input))
-        throw std::invalid_argument("output '" + output + "' is the input '" + input + "'");
+    guarded([&] {
+        check_stride(size, "size");
+        if (same_file(output, input))
+            fail_value("output '" + output + "' is the input '" + input + "'");
 
-    run_call([&](Interp& interp) {
-        LineReader in(interp);
-        in.open(input, false);
-        in.prime();  // an unreadable input fails before the output is touched
-        OutFile out;
-        out.open(output);
-        out.truncate();
-        std::string count_line;
-        std::string_view line, title;
-        for (int64_t ind = 0;; ++ind) {
-            if (!in.next(line)) break;
-            if (!in.had_lf()) break;  // a partial count line
-            trim(line);
-            if (line.empty()) {
-                // Blank lines reaching the end of the file end it quietly.
-                uint64_t blanks = 0;
-                if (!in.skip_blank_lines(title, blanks)) break;
-                throw std::invalid_argument("stoi");
+        run_call([&](Interp& interp) {
+            LineReader in(interp);
+            in.open(input, false);
+            in.prime();  // an unreadable input fails before the output is touched
+            OutFile out;
+            out.open(output);
+            out.truncate();
+            std::string count_line;
+            std::string_view line, title;
+            for (int64_t ind = 0;; ++ind) {
+                if (!in.next(line)) break;
+                if (!in.had_lf()) break;  // a partial count line
+                trim(line);
+                if (line.empty()) {
+                    // Blank lines reaching the end of the file end it quietly.
+                    uint64_t blanks = 0;
+                    if (!in.skip_blank_lines(title, blanks)) break;
+                    throw std::invalid_argument("stoi");
+                }
+                const int nat = to_int(line);
+                const bool keep = ind % int64_t(size) == 0;
+                count_line.assign(line.data(), line.size());
+                if (!in.next(title)) break;
+                if (!in.had_lf() && nat > 0) break;  // a partial title line
+                if (keep) {
+                    out.line(count_line);
+                    out.line(title);
+                }
+                const uint64_t want = nat > 0 ? uint64_t(nat) : 0;
+                if (in.pass_lines(want, keep ? &out : nullptr) != want) {
+                    out.rollback();  // cut short by the end of the file
+                    break;
+                }
+                out.commit();
             }
-            const int nat = to_int(line);
-            const bool keep = ind % int64_t(size) == 0;
-            count_line.assign(line.data(), line.size());
-            if (!in.next(title)) break;
-            if (!in.had_lf() && nat > 0) break;  // a partial title line
-            if (keep) {
-                out.line(count_line);
-                out.line(title);
-            }
-            const uint64_t want = nat > 0 ? uint64_t(nat) : 0;
-            if (in.pass_lines(want, keep ? &out : nullptr) != want) {
-                out.rollback();  // cut short by the end of the file
-                break;
-            }
-            out.commit();
-        }
-        out.close();
-        return 0;
+            out.close();
+            return 0;
+        });
     });
 }
 
