@@ -1075,6 +1075,10 @@ enum class FrameBody {
     net_charge,  // Mulliken file: the atom count, the title, one net atomic charge per atom
 };
 
+// Writes the orbital lines of a kept Mulliken frame as net atomic charges (with the Mulliken
+// merge below). False when the file ends before the frame does.
+bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string& symbol);
+
 // The frame loop shared by the data file and Mulliken merges.
 class FrameMerge {
 public:
@@ -1148,7 +1152,7 @@ public:
             }
             const uint64_t want = nbody > 0 ? uint64_t(nbody) : 0;
             const bool complete = keep && body_ == FrameBody::net_charge
-                                      ? net_charges(in, want)
+                                      ? write_net_charges(in, want, out_, cur_sym_)
                                       : in.pass_lines(want, keep ? &out_ : nullptr) == want;
             if (!complete) {
                 // cut short by the end of the file: nothing of it is kept
@@ -1169,135 +1173,6 @@ private:
                (found == 1 ? " token" : " tokens");
     }
 
-    // Sums the orbital charges of each atom group of a kept frame and writes one line per
-    // group. False when the file ends before the frame does.
-    bool net_charges(LineReader& in, uint64_t norb) {
-        std::string_view line;
-        bool have_group = false;
-        int cur_atom = 0;
-        double cur_charge = 0.0;
-        for (uint64_t k = 0; k < norb; ++k) {
-            if (!in.next(line)) return false;
-            if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
-            std::string_view f[4];
-            if (!orbital_fields(line, f)) {
-                split_ws(line, tokens_);
-                fail_line(in.path(), in.line_no(),
-                          "orbital line needs atom index, symbol, orbital and charge, found " +
-                              std::to_string(tokens_.size()) + (tokens_.size() == 1 ? " field" : " fields"));
-            }
-            const int ind_atom = whole_int(in, f[0]);
-            const double charge = whole_real(in, f[3]);
-            if (have_group && ind_atom == cur_atom) {
-                cur_charge += charge;
-            } else {
-                if (have_group) atom_line(cur_sym_, cur_charge);
-                have_group = true;
-                cur_atom = ind_atom;
-                cur_charge = charge;
-            }
-            if (cur_sym_.size() != f[1].size() || std::memcmp(cur_sym_.data(), f[1].data(), f[1].size()) != 0)
-                cur_sym_.assign(f[1].data(), f[1].size());
-        }
-        if (have_group) atom_line(cur_sym_, cur_charge);
-        return true;
-    }
-
-    // The first four white-space separated fields of an orbital line; false when it has fewer.
-    static bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
-#if defined(__SSE2__)
-        // A line of up to 64 bytes (the reader's slack makes the load safe): white space as a
-        // bit mask, fields where the mask changes.
-        if (s.size() <= 64) {
-            const char* const p = s.data();
-            const __m128i blank = _mm_set1_epi8(' ');
-            const __m128i nine = _mm_set1_epi8(9);
-            const __m128i four = _mm_set1_epi8(4);
-            uint64_t ws = 0;
-            for (int k = 0; k < 4; ++k) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-                const __m128i t = _mm_sub_epi8(v, nine);  // \t..\r become 0..4
-                const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
-                const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
-                ws |= uint64_t(uint32_t(_mm_movemask_epi8(sp))) << (16 * k);
-            }
-            const uint64_t valid = s.size() == 64 ? ~uint64_t(0) : (uint64_t(1) << s.size()) - 1;
-            const uint64_t word = ~ws & valid;
-            uint64_t starts = word & ~(word << 1);
-            uint64_t ends = word & ~(word >> 1);
-            for (auto& field : f) {
-                if (!starts) return false;
-                const int a = __builtin_ctzll(starts);
-                const int b = __builtin_ctzll(ends);
-                field = std::string_view(p + a, size_t(b - a + 1));
-                starts &= starts - 1;
-                ends &= ends - 1;
-            }
-            return true;
-        }
-#endif
-        const char* p = s.data();
-        const char* const e = p + s.size();
-        for (auto& field : f) {
-            while (p < e && is_space(*p)) ++p;
-            if (p == e) return false;
-            const char* q = p;
-            while (q < e && !is_space(*q)) ++q;
-            field = std::string_view(p, size_t(q - p));
-            p = q;
-        }
-        return true;
-    }
-
-    static int whole_int(const LineReader& in, std::string_view tok) {
-        int v = 0;
-        bool in_range = true;
-        const size_t n = parse_int(tok, v, in_range);
-        if (n != tok.size() || is_space(tok[0]))
-            fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is not an integer");
-        if (!in_range)
-            fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is out of range");
-        return v;
-    }
-
-    static double whole_real(const LineReader& in, std::string_view tok) {
-        double v = 0.0;
-        size_t end = 0;
-        if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
-        const int status = with_cstr(tok, [&](const char* s) {
-            char* end = nullptr;
-            errno = 0;
-            v = std::strtod(s, &end);
-            if (end != s + tok.size()) return 1;
-            return errno == ERANGE ? 2 : 0;
-        });
-        if (status == 1)
-            fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is not a number");
-        if (status == 2)
-            fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is out of range");
-        return v;
-    }
-
-    // "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
-    // Formatted straight into the output buffer: there is one such line per atom.
-    void atom_line(const std::string& sym, double charge) {
-        constexpr size_t kMax = 199;
-        char num[400];
-        const auto r = std::to_chars(num, num + sizeof num, charge, std::chars_format::fixed, 8);
-        const size_t num_len = r.ec == std::errc() ? size_t(r.ptr - num) : 0;
-        char* const b = out_.room(kMax + 1);
-        size_t n = std::min(sym.size(), kMax);
-        copy_short(b, sym.data(), n);
-        while (n < 4) b[n++] = ' ';
-        if (n < kMax) b[n++] = ' ';
-        for (size_t k = num_len; k < 14 && n < kMax; ++k) b[n++] = ' ';
-        const size_t take = std::min(num_len, kMax - n);
-        copy_short(b + n, num, take);
-        n += take;
-        b[n++] = '\n';
-        out_.advance(n);
-    }
-
     Interp& interp_;
     OutFile& out_;
     const std::vector<int>& last_step_nos_;
@@ -1305,7 +1180,7 @@ private:
     const FrameBody body_;
     int64_t highest_ = INT64_MIN;  // the highest step reached by the runs merged so far
     std::string count_line_;       // the count line of the current frame, as read
-    std::string cur_sym_;          // the symbol of the current atom group
+    std::string cur_sym_;          // scratch for the net atomic charges: the current symbol
     split_vector_type tokens_;
 };
 
@@ -1354,6 +1229,136 @@ void merge_datafile(const std::vector<std::string>& folders, bool folders_as_suf
 // ---------------------------------------------------------------------------------------------
 // Mulliken file merge
 // ---------------------------------------------------------------------------------------------
+
+// The first four white-space separated fields of an orbital line; false when it has fewer.
+bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
+#if defined(__SSE2__)
+    // A line of up to 64 bytes (the reader's slack makes the load safe): white space as a
+    // bit mask, fields where the mask changes.
+    if (s.size() <= 64) {
+        const char* const p = s.data();
+        const __m128i blank = _mm_set1_epi8(' ');
+        const __m128i nine = _mm_set1_epi8(9);
+        const __m128i four = _mm_set1_epi8(4);
+        uint64_t ws = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i t = _mm_sub_epi8(v, nine);  // \t..\r become 0..4
+            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
+            const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
+            ws |= uint64_t(uint32_t(_mm_movemask_epi8(sp))) << (16 * k);
+        }
+        const uint64_t valid = s.size() == 64 ? ~uint64_t(0) : (uint64_t(1) << s.size()) - 1;
+        const uint64_t word = ~ws & valid;
+        uint64_t starts = word & ~(word << 1);
+        uint64_t ends = word & ~(word >> 1);
+        for (auto& field : f) {
+            if (!starts) return false;
+            const int a = __builtin_ctzll(starts);
+            const int b = __builtin_ctzll(ends);
+            field = std::string_view(p + a, size_t(b - a + 1));
+            starts &= starts - 1;
+            ends &= ends - 1;
+        }
+        return true;
+    }
+#endif
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    for (auto& field : f) {
+        while (p < e && is_space(*p)) ++p;
+        if (p == e) return false;
+        const char* q = p;
+        while (q < e && !is_space(*q)) ++q;
+        field = std::string_view(p, size_t(q - p));
+        p = q;
+    }
+    return true;
+}
+
+int whole_int(const LineReader& in, std::string_view tok) {
+    int v = 0;
+    bool in_range = true;
+    const size_t n = parse_int(tok, v, in_range);
+    if (n != tok.size() || is_space(tok[0]))
+        fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is not an integer");
+    if (!in_range)
+        fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is out of range");
+    return v;
+}
+
+double whole_real(const LineReader& in, std::string_view tok) {
+    double v = 0.0;
+    size_t end = 0;
+    if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
+    const int status = with_cstr(tok, [&](const char* s) {
+        char* end = nullptr;
+        errno = 0;
+        v = std::strtod(s, &end);
+        if (end != s + tok.size()) return 1;
+        return errno == ERANGE ? 2 : 0;
+    });
+    if (status == 1)
+        fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is not a number");
+    if (status == 2)
+        fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is out of range");
+    return v;
+}
+
+// "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
+// Formatted straight into the output buffer: there is one such line per atom.
+void atom_line(OutFile& out, const std::string& sym, double charge) {
+    constexpr size_t kMax = 199;
+    char num[400];
+    const auto r = std::to_chars(num, num + sizeof num, charge, std::chars_format::fixed, 8);
+    const size_t num_len = r.ec == std::errc() ? size_t(r.ptr - num) : 0;
+    char* const b = out.room(kMax + 1);
+    size_t n = std::min(sym.size(), kMax);
+    copy_short(b, sym.data(), n);
+    while (n < 4) b[n++] = ' ';
+    if (n < kMax) b[n++] = ' ';
+    for (size_t k = num_len; k < 14 && n < kMax; ++k) b[n++] = ' ';
+    const size_t take = std::min(num_len, kMax - n);
+    copy_short(b + n, num, take);
+    n += take;
+    b[n++] = '\n';
+    out.advance(n);
+}
+
+// Each atom group (consecutive lines with the same atom index) gives one line: the symbol of
+// its last line and the sum of its charges in file order, from its first line's charge.
+bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string& symbol) {
+    std::string_view line;
+    bool have_group = false;
+    int cur_atom = 0;
+    double cur_charge = 0.0;
+    for (uint64_t k = 0; k < norb; ++k) {
+        if (!in.next(line)) return false;
+        if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
+        std::string_view f[4];
+        if (!orbital_fields(line, f)) {
+            split_vector_type tokens;
+            split_ws(line, tokens);
+            fail_line(in.path(), in.line_no(),
+                      "orbital line needs atom index, symbol, orbital and charge, found " +
+                          std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
+        }
+        const int ind_atom = whole_int(in, f[0]);
+        const double charge = whole_real(in, f[3]);
+        if (have_group && ind_atom == cur_atom) {
+            cur_charge += charge;
+        } else {
+            if (have_group) atom_line(out, symbol, cur_charge);
+            have_group = true;
+            cur_atom = ind_atom;
+            cur_charge = charge;
+        }
+        if (symbol.size() != f[1].size() || std::memcmp(symbol.data(), f[1].data(), f[1].size()) != 0)
+            symbol.assign(f[1].data(), f[1].size());
+    }
+    if (have_group) atom_line(out, symbol, cur_charge);
+    return true;
+}
 
 void merge_mullfile(const std::vector<std::string>& folders, bool folders_as_suffix,
                     const std::vector<int>& last_step_nos, const std::string& filename,
