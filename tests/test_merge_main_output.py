@@ -548,11 +548,23 @@ def _symlink_to_input(call, tmp_path):
     pytest.param("merged", _hard_link_of_input, id="merged is a hard link of the input"),
     pytest.param("table", _symlink_to_input, id="table is a symbolic link to the input"),
     pytest.param("table", lambda call, tmp: str(call.merged), id="table is the merged file"),
+    pytest.param("new table", lambda call, tmp: str(call.merged), id="table is the merged file, neither exists"),
+    pytest.param("new table", lambda call, tmp: os.path.join(os.path.dirname(str(call.merged)), ".",
+                                                             os.path.basename(str(call.merged))),
+                 id="table is the merged file spelled another way, neither exists"),
 ])
 def test_same_file_refused(md, tmp_path, capsys, role, make):
     call = Merge(tmp_path, [R0])
     if role == "table":
         call.merged.write_bytes(b"previous merged\n")
+    if role == "new table":
+        path = make(call, tmp_path)
+        with pytest.raises(ValueError) as exc:
+            call(md, table=path)
+        assert path in str(exc.value)
+        assert not call.merged.exists()
+        assert no_output(capsys)
+        return
     path = make(call, tmp_path)
     with pytest.raises(ValueError) as exc:
         call(md, **{role: path})
