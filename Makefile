@@ -28,7 +28,7 @@ test: venv
 
 bench: venv
 	"$(VPY)" -m pip install -q .
-	"$(VPY)" bench/run.py
+	"$(VPY)" bench/run.py $(BENCH_ARGS)
 
 sanitize:
 	PYTHON="$(PYTHON)" bash tools/sanitize.sh
