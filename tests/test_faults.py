@@ -1,0 +1,411 @@
+"""Faults injected into every function: a full disk, an output folder that does not exist, a
+folder where an input file should be, and an input pipe whose writer stops in the middle of a
+frame. After each: the right exception (or none), and the outputs hold exactly what was
+written before the fault.
+"""
+import contextlib
+import errno
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import write_bytes
+from fileformats import (
+    START_LINE, atom_line, join_lines, mull_count, mull_title, orbital_line, potential_line,
+    step_block, subsystems_line, traj_atom, traj_title)
+
+needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+needs_fifo = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+
+# ---------------------------------------------------------------------------------------------
+# Two restarted runs: run 1 holds steps 0, 5, 10; run 2 restarts at 10 and goes on to 20.
+
+RUN1_STEPS, RUN2_STEPS = (0, 5, 10), (10, 15, 20)
+
+
+def chunk(s):
+    """The text of step s in a main output: an energy line and the step block."""
+    return [potential_line(-76.1 - s * 1e-4, 10 + s % 4)] + step_block(s, s * 0.5, 300.0 + s, 0.0123 + s * 1e-6, -76.08)
+
+
+def main_blocks(run, steps):
+    """A main output as its blocks: header (through the start line), one per step, the tail."""
+    header = [b"  VARNOKEL  run %d" % run, b"  Input: md.inp", START_LINE]
+    first = [subsystems_line(3)] + chunk(steps[0])
+    return [header, first] + [chunk(s) for s in steps[1:]] + [[b"  MD finished in run %d" % run]]
+
+
+def main_text(run, steps):
+    return join_lines([line for block in main_blocks(run, steps) for line in block])
+
+
+def merged_blocks():
+    """The blocks of the merged main output of the two runs, stride 1, each with its empty line:
+    run 1 whole; from run 2 its steps above 10 and its tail."""
+    run1 = main_blocks(1, RUN1_STEPS)
+    run2 = main_blocks(2, RUN2_STEPS)
+    return [join_lines(b) + b"\n" for b in run1 + run2[2:]]
+
+
+def table_rows():
+    return [b"  %10.4f %7d %8d %14.4f %20.12f %20.12f %20.12f\n" % (
+        s * 0.5, s, 3, 300.0 + s, -76.1 - s * 1e-4, 0.0123 + s * 1e-6, -76.08)
+        for steps in (RUN1_STEPS, RUN2_STEPS) for s in steps]
+
+
+def xyz_frame(s):
+    return [b"2", traj_title(s, s * 0.5, -76.1 - s * 1e-4, 300.0 + s),
+            traj_atom(b"O", s * 0.1, 0.0, 0.0), traj_atom(b"H", s * 0.1, 0.96, 0.0)]
+
+
+MOLECULE = [(b"O", [b"s", b"px"]), (b"H", [b"s"])]
+
+
+def charges(s):
+    return [b"%.6f" % (-0.4 - s * 1e-3), b"%.6f" % (-0.3 + s * 1e-3), b"%.6f" % (0.7 + s * 2e-3)]
+
+
+def mull_frame(s):
+    lines = [mull_count(3, 2), mull_title(s, s * 0.5)]
+    q = iter(charges(s))
+    for a, (sym, orbs) in enumerate(MOLECULE):
+        lines += [orbital_line(a + 1, sym, orb, next(q)) for orb in orbs]
+    return lines
+
+
+def nac_frame(s):
+    q = [float(c) for c in charges(s)]
+    return [b"2", mull_title(s, s * 0.5), atom_line(b"O", q[0] + q[1]), atom_line(b"H", q[2])]
+
+
+def frames_text(frame, steps):
+    return join_lines([line for s in steps for line in frame(s)])
+
+
+# The per-step merges, each with the file of one run, its merged form and how to call it.
+FRAME_MERGES = {
+    "merge_datafile": ("traj.xyz", xyz_frame, xyz_frame,
+                       lambda md, f, lsn, name, out: md.merge_datafile(f, False, lsn, name, out, 1, False)),
+    "merge_mullfile": ("mulliken.dat", mull_frame, lambda s: [b"3"] + mull_frame(s)[1:],
+                       lambda md, f, lsn, name, out: md.merge_mullfile(f, False, lsn, name, out, 1, False, False)),
+    "merge_mullfile-nac": ("mulliken.dat", mull_frame, nac_frame,
+                           lambda md, f, lsn, name, out: md.merge_mullfile(f, False, lsn, name, out, 1, True, False)),
+}
+MERGED_STEPS = (0, 5, 10, 15, 20)
+
+
+def write_runs(tmp_path, name, texts):
+    folders = []
+    for i, text in enumerate(texts):
+        folder = tmp_path / ("run%d" % (i + 1))
+        folder.mkdir()
+        if text is not None:
+            write_bytes(folder / name, text)
+        folders.append(str(folder))
+    return folders
+
+
+def merge_main(md, folders, merged, table, write_merged=True, write_table=True, verbose=False):
+    return md.merge_main_output(folders, False, "varnokel.out", verbose, 1, str(merged), write_merged,
+                                str(table), write_table)
+
+
+def is_block_prefix(data, blocks):
+    """data is the first j blocks for some j."""
+    done = b""
+    for block in [b""] + blocks:
+        done += block
+        if data == done:
+            return True
+    return False
+
+
+# ---------------------------------------------------------------------------------------------
+# A full disk
+# ---------------------------------------------------------------------------------------------
+
+@needs_dev_full
+@pytest.mark.parametrize("full", ["merged", "table"])
+def test_merge_main_output_on_a_full_disk(md, tmp_path, full):
+    folders = write_runs(tmp_path, "varnokel.out", [main_text(1, RUN1_STEPS), main_text(2, RUN2_STEPS)])
+    paths = {"merged": tmp_path / "merged.out", "table": tmp_path / "md_data.dat"}
+    paths[full] = "/dev/full"
+    with pytest.raises(OSError) as exc:
+        merge_main(md, folders, paths["merged"], paths["table"])
+    assert (exc.value.errno, exc.value.filename) == (errno.ENOSPC, "/dev/full")
+    # The other output holds whole blocks (rows) up to wherever the full disk stopped the call.
+    if full == "merged":
+        table = paths["table"].read_bytes()
+        assert table.startswith(b"# ") and is_block_prefix(table[table.index(b"\n") + 1:], table_rows())
+    else:
+        assert is_block_prefix(paths["merged"].read_bytes(), merged_blocks())
+
+
+@needs_dev_full
+@pytest.mark.parametrize("function", sorted(FRAME_MERGES))
+def test_frame_merges_on_a_full_disk(md, tmp_path, function):
+    name, frame, _, merge = FRAME_MERGES[function]
+    texts = [frames_text(frame, RUN1_STEPS), frames_text(frame, RUN2_STEPS)]
+    folders = write_runs(tmp_path, name, texts)
+    with pytest.raises(OSError) as exc:
+        merge(md, folders, [10], name, "/dev/full")
+    assert (exc.value.errno, exc.value.filename) == (errno.ENOSPC, "/dev/full")
+    assert [open(os.path.join(f, name), "rb").read() for f in folders] == texts
+
+
+@needs_dev_full
+def test_stride_xyz_on_a_full_disk(md, tmp_path):
+    src = write_bytes(tmp_path / "traj.xyz", frames_text(xyz_frame, MERGED_STEPS))
+    with pytest.raises(OSError) as exc:
+        md.stride_xyz(src, "/dev/full", 2)
+    assert (exc.value.errno, exc.value.filename) == (errno.ENOSPC, "/dev/full")
+
+
+# ---------------------------------------------------------------------------------------------
+# An output folder that does not exist
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("missing", ["merged", "table"])
+@pytest.mark.parametrize("other_exists", [False, True])
+def test_merge_main_output_into_a_missing_folder(md, tmp_path, missing, other_exists):
+    folders = write_runs(tmp_path, "varnokel.out", [main_text(1, RUN1_STEPS)])
+    paths = {"merged": tmp_path / "merged.out", "table": tmp_path / "md_data.dat"}
+    paths[missing] = tmp_path / "no such folder" / "out"
+    other = paths["table" if missing == "merged" else "merged"]
+    if other_exists:
+        other.write_bytes(b"kept\n")
+    with pytest.raises(FileNotFoundError) as exc:
+        merge_main(md, folders, paths["merged"], paths["table"])
+    assert (exc.value.errno, exc.value.filename) == (errno.ENOENT, str(paths[missing]))
+    # The other output was neither truncated nor left behind.
+    if other_exists:
+        assert other.read_bytes() == b"kept\n"
+    else:
+        assert not other.exists()
+
+
+@pytest.mark.parametrize("function", sorted(FRAME_MERGES) + ["stride_xyz"])
+def test_output_into_a_missing_folder(md, tmp_path, function):
+    out = tmp_path / "no such folder" / "out"
+    if function == "stride_xyz":
+        src = write_bytes(tmp_path / "traj.xyz", frames_text(xyz_frame, MERGED_STEPS))
+        with pytest.raises(FileNotFoundError) as exc:
+            md.stride_xyz(src, str(out), 1)
+    else:
+        name, frame, _, merge = FRAME_MERGES[function]
+        folders = write_runs(tmp_path, name, [frames_text(frame, RUN1_STEPS)])
+        with pytest.raises(FileNotFoundError) as exc:
+            merge(md, folders, [10], name, str(out))
+    assert (exc.value.errno, exc.value.filename) == (errno.ENOENT, str(out))
+
+
+# ---------------------------------------------------------------------------------------------
+# A folder where an input file should be
+# ---------------------------------------------------------------------------------------------
+
+def test_merge_main_output_with_a_folder_for_an_input(md, tmp_path, capsys):
+    folders = write_runs(tmp_path, "varnokel.out", [main_text(1, RUN1_STEPS), None, main_text(2, RUN2_STEPS)])
+    blocked = os.path.join(folders[1], "varnokel.out")
+    os.mkdir(blocked)
+    merged, table = tmp_path / "merged.out", tmp_path / "md_data.dat"
+    with pytest.raises(IsADirectoryError) as exc:
+        merge_main(md, folders, merged, table, verbose=True)
+    assert (exc.value.errno, exc.value.filename) == (errno.EISDIR, blocked)
+    # Run 1 was merged whole, its tail included; nothing of the runs after it.
+    run1 = main_blocks(1, RUN1_STEPS)
+    assert merged.read_bytes() == b"".join(join_lines(b) + b"\n" for b in run1)
+    assert table.read_bytes().split(b"\n", 1)[1] == b"".join(table_rows()[:3])
+    assert capsys.readouterr().err == "  Loading %s/varnokel.out: 0, 10\n  Loading %s: " % (folders[0], blocked)
+
+
+@pytest.mark.parametrize("function", sorted(FRAME_MERGES))
+def test_frame_merges_with_a_folder_for_an_input(md, tmp_path, function):
+    name, frame, merged_frame, merge = FRAME_MERGES[function]
+    folders = write_runs(tmp_path, name, [frames_text(frame, RUN1_STEPS), None, frames_text(frame, RUN2_STEPS)])
+    blocked = os.path.join(folders[1], name)
+    os.mkdir(blocked)
+    out = tmp_path / "merged"
+    with pytest.raises(IsADirectoryError) as exc:
+        merge(md, folders, [10, 10], name, str(out))
+    assert (exc.value.errno, exc.value.filename) == (errno.EISDIR, blocked)
+    assert out.read_bytes() == frames_text(merged_frame, RUN1_STEPS)
+
+
+@pytest.mark.parametrize("output_exists", [False, True])
+def test_stride_xyz_with_a_folder_for_its_input(md, tmp_path, output_exists):
+    src = tmp_path / "traj.xyz"
+    src.mkdir()
+    out = tmp_path / "strided.xyz"
+    if output_exists:
+        out.write_bytes(b"kept\n")
+    with pytest.raises(IsADirectoryError) as exc:
+        md.stride_xyz(str(src), str(out), 1)
+    assert (exc.value.errno, exc.value.filename) == (errno.EISDIR, str(src))
+    if output_exists:
+        assert out.read_bytes() == b"kept\n"
+    else:
+        assert not out.exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# An input pipe whose writer stops in the middle of a frame
+# ---------------------------------------------------------------------------------------------
+
+# The writer is another process, so that it goes on whatever the call does with the interpreter
+# lock; it writes its data in pieces, cut inside lines, and closes.
+WRITER = textwrap.dedent("""
+    import os, sys, time
+    fifo, src = sys.argv[1], sys.argv[2]
+    data = open(src, "rb").read()
+    cuts = sorted({len(data) * k // 5 for k in range(1, 5)})
+    fd = os.open(fifo, os.O_WRONLY)
+    for a, b in zip([0] + cuts, cuts + [len(data)]):
+        os.write(fd, data[a:b])
+        time.sleep(0.02)
+    os.close(fd)
+""")
+
+
+@contextlib.contextmanager
+def fed_fifo(path, data):
+    """A named pipe at path that another process fills with data and then closes."""
+    os.mkfifo(path)
+    src = str(path) + ".src"
+    with open(src, "wb") as f:
+        f.write(data)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), src])
+    try:
+        yield str(path)
+    finally:
+        if writer.poll() is None:
+            # The call never opened the pipe (or stopped reading): let the writer's open return.
+            fd = os.open(str(path), os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                writer.wait(timeout=30)
+            finally:
+                os.close(fd)
+        assert writer.wait(timeout=30) == 0
+
+
+@contextlib.contextmanager
+def returns_within(seconds=60):
+    """Ends a call that hangs with TimeoutError instead of hanging the suite: the calls run
+    Python's signal handlers while they wait on a pipe."""
+    def expired(signum, frame):
+        raise TimeoutError("the call did not return")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def cut_after(lines, k):
+    """The text of lines with the writer stopped k lines and a few bytes into the last of them."""
+    return join_lines(lines[:k]) + lines[k][:5]
+
+
+@needs_fifo
+def test_merge_main_output_from_a_pipe_cut_inside_a_step(md, tmp_path):
+    # Run 2 stops two lines into the block of step 20: that step is dropped, its energy line
+    # before the step line is run 2's tail.
+    run2 = main_blocks(2, RUN2_STEPS)
+    lines = [line for block in run2[:-2] for line in block] + chunk(20)
+    folders = write_runs(tmp_path, "varnokel.out", [main_text(1, RUN1_STEPS), None])
+    merged, table = tmp_path / "merged.out", tmp_path / "md_data.dat"
+    with fed_fifo(os.path.join(folders[1], "varnokel.out"), cut_after(lines, len(lines) - 3)):
+        with returns_within():
+            result = merge_main(md, folders, merged, table)
+    assert result == [10, 15]
+    blocks = merged_blocks()
+    assert merged.read_bytes() == b"".join(blocks[:6]) + join_lines(chunk(20)[:1]) + b"\n"
+    assert table.read_bytes().split(b"\n", 1)[1] == b"".join(table_rows()[:5])
+
+
+@needs_fifo
+@pytest.mark.parametrize("function", sorted(FRAME_MERGES))
+@pytest.mark.parametrize("cut", [1, 2])  # in the title line, in the first body line
+def test_frame_merges_from_a_pipe_cut_inside_a_frame(md, tmp_path, function, cut):
+    name, frame, merged_frame, merge = FRAME_MERGES[function]
+    folders = write_runs(tmp_path, name, [frames_text(frame, RUN1_STEPS), None])
+    lines = [line for s in RUN2_STEPS[:2] for line in frame(s)] + frame(20)
+    out = tmp_path / "merged"
+    with fed_fifo(os.path.join(folders[1], name), cut_after(lines, len(lines) - len(frame(20)) + cut)):
+        with returns_within():
+            merge(md, folders, [10], name, str(out))
+    assert out.read_bytes() == frames_text(merged_frame, (0, 5, 10, 15))
+
+
+@needs_fifo
+@pytest.mark.parametrize("size", [1, 2])
+def test_stride_xyz_from_a_pipe_cut_inside_a_frame(md, tmp_path, size):
+    lines = [line for s in MERGED_STEPS[:4] for line in xyz_frame(s)] + xyz_frame(20)
+    out = tmp_path / "strided.xyz"
+    with fed_fifo(tmp_path / "traj.xyz", cut_after(lines, len(lines) - 2)):
+        with returns_within():
+            md.stride_xyz(str(tmp_path / "traj.xyz"), str(out), size)
+    assert out.read_bytes() == frames_text(xyz_frame, MERGED_STEPS[:4:size])
+
+
+# A pipe as the output cannot be cut back: a frame that the input then cuts short, or that
+# fails, must never reach it.
+
+@contextlib.contextmanager
+def drained_fifo(path):
+    """A named pipe at path whose content another process collects; yields a function that
+    returns what came through once the call has closed the pipe."""
+    os.mkfifo(path)
+    sink = str(path) + ".sink"
+    reader = subprocess.Popen([sys.executable, "-c",
+                               "import shutil, sys; shutil.copyfileobj(open(sys.argv[1], 'rb'), open(sys.argv[2], 'wb'))",
+                               str(path), sink])
+
+    def received():
+        assert reader.wait(timeout=30) == 0
+        with open(sink, "rb") as f:
+            return f.read()
+
+    try:
+        yield str(path), received
+    finally:
+        if reader.poll() is None:
+            # The call never opened the pipe: let the reader's open return.
+            with contextlib.suppress(OSError):
+                os.close(os.open(str(path), os.O_WRONLY | os.O_NONBLOCK))
+            reader.wait(timeout=30)
+
+
+@needs_fifo
+@pytest.mark.parametrize("ending", ["cut short", "bad count line"])
+def test_stride_xyz_into_a_pipe(md, tmp_path, ending):
+    text = frames_text(xyz_frame, MERGED_STEPS[:3])
+    text += join_lines(xyz_frame(15)[:3]) if ending == "cut short" else b"x\n" + join_lines(xyz_frame(15)[1:])
+    src = write_bytes(tmp_path / "traj.xyz", text)
+    with drained_fifo(tmp_path / "out.xyz") as (out, received):
+        with returns_within():
+            if ending == "cut short":
+                md.stride_xyz(src, out, 1)
+            else:
+                with pytest.raises(ValueError, match="^stoi$"):
+                    md.stride_xyz(src, out, 1)
+        assert received() == frames_text(xyz_frame, MERGED_STEPS[:3])
+
+
+@needs_fifo
+@pytest.mark.parametrize("function", sorted(FRAME_MERGES))
+def test_frame_merges_into_a_pipe(md, tmp_path, function):
+    # Run 2's last frame is cut short: the pipe receives the frames before it only.
+    name, frame, merged_frame, merge = FRAME_MERGES[function]
+    run2 = join_lines([line for s in RUN2_STEPS[:2] for line in frame(s)] + frame(20)[:3])
+    folders = write_runs(tmp_path, name, [frames_text(frame, RUN1_STEPS), run2])
+    with drained_fifo(tmp_path / "merged") as (out, received):
+        with returns_within():
+            merge(md, folders, [10], name, out)
+        assert received() == frames_text(merged_frame, (0, 5, 10, 15))

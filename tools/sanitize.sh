@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer, with a 7-byte read
+# block and a 5-byte output buffer so that every buffer-boundary path runs, and runs the whole
+# test suite under that build. Fails on a failing test and on any sanitizer report.
+#
+#   PYTHON=<CPython 3.8 interpreter> bash tools/sanitize.sh [pytest arguments; default: tests]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -gt 0 ] || set -- tests
+
+find_python38() {
+  local p
+  if python3.8 -c pass >/dev/null 2>&1; then command -v python3.8; return; fi
+  for v in 3.8 3.8.18; do
+    p=$(pyenv prefix "$v" 2>/dev/null) && [ -x "$p/bin/python3.8" ] && { echo "$p/bin/python3.8"; return; }
+  done
+  return 1
+}
+
+PYTHON=${PYTHON:-}
+if [ -z "$PYTHON" ]; then
+  PYTHON=$(find_python38) || { echo "sanitize: CPython 3.8 not found; set PYTHON" >&2; exit 1; }
+fi
+
+venv=build/venv-asan
+builddir=build/cmake-asan
+logdir=build/sanitize-logs
+vpy=$venv/bin/python
+
+if [ ! -x "$vpy" ]; then
+  "$PYTHON" -m venv "$venv"
+fi
+"$vpy" -m pip install -q --upgrade pip
+"$vpy" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.10,<2.12" pytest hypothesis mypy
+# The build runs without isolation, so CMake and Ninja come from the venv when the system
+# has none (or a CMake older than the project needs).
+if ! cmake --version >/dev/null 2>&1 ||
+   ! "$vpy" -c 'import re,subprocess,sys; v=re.search(r"(\d+)\.(\d+)", subprocess.run(["cmake","--version"],capture_output=True,text=True).stdout); sys.exit(0 if v and (int(v[1]),int(v[2]))>=(3,15) else 1)'; then
+  "$vpy" -m pip install -q "cmake>=3.15" ninja
+fi
+export PATH="$PWD/$venv/bin:$PATH"
+
+san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# A stale cache would keep the flags of an earlier configuration.
+rm -rf "$builddir"
+"$vpy" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+  -C "build-dir=$builddir" \
+  -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -C "cmake.define.CMAKE_CXX_FLAGS=$san" \
+  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$san" \
+  -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$san" \
+  -C cmake.define.MD_READ_BLOCK=7 \
+  -C cmake.define.MD_OUT_BUFFER=5 \
+  .
+
+# The build must really be instrumented, or a clean run proves nothing.
+so=$("$vpy" -c 'import importlib.util as u; print(u.find_spec("_varnokel_tools_cpp_extension_md").origin)')
+# (grep -q on a pipe would end ldd early, which pipefail counts as a failure)
+libs=$(ldd "$so")
+if ! grep -q libasan <<<"$libs" || ! grep -q libubsan <<<"$libs"; then
+  echo "sanitize: $so is not linked against the sanitizer runtimes" >&2
+  exit 1
+fi
+
+asan_rt=$(g++ -print-file-name=libasan.so)
+ubsan_rt=$(g++ -print-file-name=libubsan.so)
+rm -rf "$logdir"
+mkdir -p "$logdir"
+log=$logdir/pytest.log
+
+# Reports go to files under $logdir, so that one printed inside a captured test or a child
+# process is still seen. Leak detection is off: the interpreter keeps its own allocations
+# until exit. MD_SANITIZE=1 tells the tests that cannot run under the sanitizer runtime.
+set +e
+env MD_SANITIZE=1 \
+  LD_PRELOAD="$asan_rt:$ubsan_rt" \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$PWD/$logdir/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$logdir/ubsan" \
+  PYTHONFAULTHANDLER=1 \
+  "$vpy" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+
+reports=$(find "$logdir" -type f \( -name 'asan.*' -o -name 'ubsan.*' \) | sort)
+if [ -n "$reports" ]; then
+  echo "sanitize: sanitizer reports:" >&2
+  for f in $reports; do
+    echo "== $f" >&2
+    cat "$f" >&2
+  done
+  status=1
+fi
+if grep -a -E -q "runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log"; then
+  echo "sanitize: sanitizer report in the test output ($log)" >&2
+  status=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "sanitize: FAILED (status $status)" >&2
+  exit "$status"
+fi
+echo "sanitize: the suite passed under ASan+UBSan with no report"
