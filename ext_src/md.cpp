@@ -1133,7 +1133,7 @@ public:
                 uint64_t blanks = 0;
                 if (!in.skip_blank_lines(title, blanks)) break;
                 if (first_line) fail_line(path, count_line_no, first_count_message(0));
-                if (blanks > 0) fail_line(path, count_line_no + 1, "title line has no step number (expected at least 10 blank-separated tokens, found 0)");
+                if (blanks > 0) fail_line(path, count_line_no + 1, title_message(0));
                 have_title = true;
             } else if (first_line) {
                 std::string_view t = line;
@@ -1152,9 +1152,7 @@ public:
             if (!in.had_lf() && nbody > 0) break;  // a partial title line
             split(title, ' ', tokens_);
             if (tokens_.size() < 10) {
-                fail_line(path, in.line_no(),
-                          "title line has no step number (expected at least 10 blank-separated tokens, found " +
-                              std::to_string(tokens_.size()) + ")");
+                fail_line(path, in.line_no(), title_message(tokens_.size()));
             }
             const int step_no = to_int(tokens_[9]);
             if (i == 0 && step_no > last_step_nos_[0]) break;
@@ -1184,6 +1182,11 @@ public:
     }
 
 private:
+    static std::string title_message(size_t found) {
+        return "title line has no step number (expected at least 10 blank-separated tokens, found " +
+               std::to_string(found) + ")";
+    }
+
     std::string first_count_message(size_t found) const {
         if (body_ == FrameBody::copy)
             return "count line has no number of atoms";
