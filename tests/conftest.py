@@ -9,6 +9,13 @@ def md():
     return importlib.import_module("_varnokel_tools_cpp_extension_md")
 
 
+@pytest.fixture
+def cwd(tmp_path, monkeypatch):
+    """Work in tmp_path, so that paths and progress text are short and exact."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
 def write_bytes(path, data):
     """Write a fixture file (bytes or str, taken as UTF-8) and return its path as str."""
     if isinstance(data, str):

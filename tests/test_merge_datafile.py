@@ -38,13 +38,6 @@ F = frame
 DIR = object()  # marks a folder where a file is expected
 
 
-@pytest.fixture
-def cwd(tmp_path, monkeypatch):
-    """Work in tmp_path, so that paths and progress text are short and exact."""
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
 def make_files(files):
     for rel, data in files.items():
         if data is DIR:

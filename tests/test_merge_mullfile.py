@@ -46,12 +46,6 @@ def nac(step, atom_lines=WATER_NAC, nat=3, tail=""):
     return "".join(line + "\n" for line in ["%d" % nat, mtitle(step, tail)] + list(atom_lines))
 
 
-@pytest.fixture
-def cwd(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
 def make_files(files):
     for rel, data in files.items():
         write_bytes(Path(rel), data)

@@ -125,6 +125,21 @@ def first_failing_head(fails, data: bytes) -> int:
     return hi
 
 
+def locate_failure(runs, r, run, e) -> int:
+    """The number of lines of run r's file up to the line that fails: cut there, the same call
+    on runs 0..r fails with the same error. Leaves run r's file cut there."""
+    data = runs.data[r]
+
+    def fails(part):
+        runs.put(r, part)
+        return run(runs.folders[:r + 1])[0] is not None
+
+    k = first_failing_head(fails, data)
+    runs.put(r, head(data, k))
+    assert same_error(e, run(runs.folders[:r + 1])[0])
+    return k
+
+
 def same_error(a: BaseException, b: Optional[BaseException]) -> bool:
     return b is not None and type(a) is type(b) and str(a) == str(b)
 
@@ -322,14 +337,7 @@ def test_merge_main_output_keeps_whole_blocks_of_input_lines(md, contents, kinds
             r = err.count("  Loading ") - 1
             assert err.endswith("  Loading %s: " % runs.paths[r])
             data = runs.data[r]
-
-            def fails(part):
-                runs.put(r, part)
-                return run(runs.folders[:r + 1])[0] is not None
-
-            k = first_failing_head(fails, data)
-            runs.put(r, head(data, k))
-            assert same_error(e, run(runs.folders[:r + 1])[0])
+            k = locate_failure(runs, r, run, e)
             m = LINE_ERROR.match(str(e))
             if m:  # the line named is the line that fails
                 assert (m.group("path"), int(m.group("line"))) == (runs.paths[r], k)
@@ -412,14 +420,7 @@ def check_frame_merge(md, root, contents, kinds, suffix, lsn, stride, mode):
         r = out.count("  Loading ") - 1
         assert out.endswith("  Loading %s\n" % runs.paths[r])
         data = runs.data[r]
-
-        def fails(part):
-            runs.put(r, part)
-            return run(runs.folders[:r + 1])[0] is not None
-
-        k = first_failing_head(fails, data)
-        runs.put(r, head(data, k))
-        assert same_error(e, run(runs.folders[:r + 1])[0])
+        k = locate_failure(runs, r, run, e)
         m = LINE_ERROR.match(str(e))
         if m:  # the line that fails, or a blank count line that the lines after it make an error
             n = int(m.group("line"))

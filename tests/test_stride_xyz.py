@@ -28,12 +28,6 @@ def frames(*steps):
 FIVE = frames(0, 1, 2, 3, 4)
 
 
-@pytest.fixture
-def cwd(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
 def run(md, content, size, out="out.xyz"):
     write_bytes(Path("in.xyz"), content)
     assert md.stride_xyz("in.xyz", out, size) is None
