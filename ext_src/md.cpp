@@ -1353,6 +1353,8 @@ bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string&
     bool have_group = false;
     int cur_atom = 0;
     double cur_charge = 0.0;
+    char index_bytes[16];           // the atom index field of the previous line, when short
+    size_t index_len = SIZE_MAX;    // its length; SIZE_MAX: none to compare with
     for (uint64_t k = 0; k < norb; ++k) {
         if (!in.next(line)) return false;
         if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
@@ -1364,7 +1366,13 @@ bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string&
                       "orbital line needs atom index, symbol, orbital and charge, found " +
                           std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
         }
-        const int ind_atom = whole_int(in, f[0]);
+        // Most lines repeat the previous line's atom index: the same bytes, the same number.
+        const bool same_index = f[0].size() == index_len && std::memcmp(f[0].data(), index_bytes, index_len) == 0;
+        const int ind_atom = same_index ? cur_atom : whole_int(in, f[0]);
+        if (!same_index) {
+            index_len = f[0].size() < sizeof index_bytes ? f[0].size() : SIZE_MAX;
+            if (index_len != SIZE_MAX) copy_short(index_bytes, f[0].data(), index_len);
+        }
         const double charge = whole_real(in, f[3]);
         if (have_group && ind_atom == cur_atom) {
             cur_charge += charge;
