@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -1326,13 +1327,57 @@ double whole_real(const LineReader& in, std::string_view tok) {
     return v;
 }
 
+// "%.8f" of a charge, exactly as printf rounds it (to nearest, ties to even, on the exact binary
+// value): for |v| < 2^31 by integer arithmetic on the mantissa, otherwise by std::to_chars.
+size_t format_fixed8(double v, char* out, size_t cap) {
+#if defined(__SIZEOF_INT128__)
+    if (std::fabs(v) < 2147483648.0) {
+        int e = 0;
+        const double fr = std::frexp(std::fabs(v), &e);      // |v| = fr * 2^e, fr in [0.5, 1) or 0
+        const uint64_t mant = uint64_t(std::ldexp(fr, 53));  // exact: |v| = mant * 2^(e - 53)
+        const int sh = 53 - e;                               // at least 22 here
+        const unsigned __int128 p = static_cast<unsigned __int128>(mant) * 100000000u;  // below 2^80
+        uint64_t q = 0;                                      // |v| * 10^8, rounded
+        if (sh < 128) {
+            q = uint64_t(p >> sh);
+            const unsigned __int128 rem = p - (static_cast<unsigned __int128>(q) << sh);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (sh - 1);
+            if (rem > half || (rem == half && (q & 1))) ++q;
+        }
+        static const char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        uint64_t ip = q / 100000000u;
+        const uint32_t fp = uint32_t(q % 100000000u);
+        char int_digits[16];
+        size_t ni = 0;
+        do {
+            int_digits[ni++] = char('0' + ip % 10);
+            ip /= 10;
+        } while (ip);
+        size_t n = 0;
+        if (std::signbit(v)) out[n++] = '-';
+        while (ni) out[n++] = int_digits[--ni];
+        out[n++] = '.';
+        const uint32_t parts[4] = {fp / 1000000, fp / 10000 % 100, fp / 100 % 100, fp % 100};
+        for (uint32_t part : parts) {
+            out[n++] = kPairs[2 * part];
+            out[n++] = kPairs[2 * part + 1];
+        }
+        return n;
+    }
+#endif
+    const auto r = std::to_chars(out, out + cap, v, std::chars_format::fixed, 8);
+    return r.ec == std::errc() ? size_t(r.ptr - out) : 0;
+}
+
 // "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
 // Formatted straight into the output buffer: there is one such line per atom.
 void atom_line(OutFile& out, const std::string& sym, double charge) {
     constexpr size_t kMax = 199;
     char num[400];
-    const auto r = std::to_chars(num, num + sizeof num, charge, std::chars_format::fixed, 8);
-    const size_t num_len = r.ec == std::errc() ? size_t(r.ptr - num) : 0;
+    const size_t num_len = format_fixed8(charge, num, sizeof num);
     char* const b = out.room(kMax + 1);
     size_t n = std::min(sym.size(), kMax);
     copy_short(b, sym.data(), n);

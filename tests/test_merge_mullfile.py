@@ -183,6 +183,21 @@ def test_net_charge_sum(md, cwd, charges, expected):
     assert read() == nac(0, ["Fe   %14s" % expected, "H        0.50000000"], nat=2)
 
 
+# Charges whose eighth decimal is decided by an exact tie, by carries, or that are too large for
+# the short path: each is printed as C's "%14.8f" prints it (Python's "%" rounds the same way).
+ROUNDING_CHARGES = ["0.001953125", "0.005859375", "-0.005859375", "0.000000005", "-0.000000005",
+                    "9.999999995", "0.999999999", "2147483647.999999999", "2147483648.5",
+                    "-3e9", "1e20", "123456.123456785", "0.1", "-7.000000015"]
+
+
+def test_net_charge_rounding(md, cwd):
+    orbs = [(k + 1, "X", "s", c) for k, c in enumerate(ROUNDING_CHARGES)]
+    make_files({"r1/mull.dat": mframe(0, orbs=orbs, nat=len(orbs))})
+    merge(md, ["r1"], [0], True)
+    expected = ["%-4s %14.8f" % ("X", float(c)) for c in ROUNDING_CHARGES]
+    assert read() == nac(0, expected, nat=len(orbs))
+
+
 def test_locale_does_not_change_numbers(md, cwd):
     saved = locale.setlocale(locale.LC_ALL)
     try:
