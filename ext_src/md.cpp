@@ -229,7 +229,7 @@ inline void copy_short(char* d, const char* s, size_t n) {
     for (size_t k = 0; k < n; ++k) d[k] = s[k];
 }
 
-// A line formatted field by field, as printf would ("%*.*f", "%*d", "%-*s") in the C locale,
+// A line formatted field by field, as printf would ("%*.*f", "%*d") in the C locale,
 // without printf's cost per call. The caller cuts it to the 199 characters of the fixed buffer.
 class LineFormat {
 public:
@@ -250,11 +250,6 @@ public:
         const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
         pad_right_aligned(tmp, size_t(r.ptr - tmp), width);
     }
-    void left(std::string_view s, int width) {
-        raw(s);
-        for (size_t k = s.size(); k < size_t(width); ++k) raw(" ");
-    }
-
 private:
     void pad_right_aligned(const char* p, size_t n, int width) {
         for (size_t k = n; k < size_t(width); ++k) raw(" ");
@@ -461,8 +456,6 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
     ~OutFile() { abandon(); }
-
-    bool is_open() const { return fd_ >= 0; }
 
     // Opens path without truncating it, so that a call whose second output fails to open has
     // changed nothing; truncate() follows once every output of the call is open.
@@ -897,11 +890,9 @@ private:
         if (merged_) merged_->rollback();
     }
 
-    // The real or integer value of token index of a line, or a clear error when it has fewer.
-    const split_vector_type& tokens_of(std::string_view line) {
-        split(line, ' ', tokens_);
-        return tokens_;
-    }
+    // Splits a line whose values are read into tokens_; token() then hands out token index, or
+    // raises a clear error when the line has fewer.
+    void tokens_of(std::string_view line) { split(line, ' ', tokens_); }
     std::string_view token(const LineReader& in, size_t index, const char* kind, const char* value) {
         if (tokens_.size() <= index) {
             fail_line(in.path(), in.line_no(),
@@ -980,6 +971,8 @@ private:
         append(line);
         double values[4] = {0, 0, 0, 0};
         static const char* const kValue[4] = {nullptr, "temperature", "kinetic energy", "MD energy"};
+        static const char* const kLine[4] = {nullptr, "line 2 after the step line", "line 3 after the step line",
+                                             "line 4 after the step line"};
         for (int k = 0; k < 4; ++k) {
             if (!in.next(line) || (!in.had_lf() && k < 3)) {
                 if (merged_) merged_->rewind(block_start);
@@ -987,8 +980,7 @@ private:
             }
             if (k > 0) {
                 tokens_of(line);
-                const std::string kind = "line " + std::to_string(k + 1) + " after the step line";
-                values[k] = to_double(token(in, size_t(k + 1), kind.c_str(), kValue[k]));
+                values[k] = to_double(token(in, size_t(k + 1), kLine[k], kValue[k]));
             }
             append(line);
         }
@@ -1050,8 +1042,8 @@ std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool
         std::vector<std::string> inputs;
         for (const std::string& f : folders) inputs.push_back(input_path(f, input_filename, folders_as_suffix));
         if (write_merged && write_parsed_data && same_file(merged_filename, merged_data_filename)) {
-            fail_value("merged_data_filename '" + merged_data_filename +
-                                        "' names the same file as merged_filename '" + merged_filename + "'");
+            fail_value("merged_data_filename '" + merged_data_filename + "' names the same file as merged_filename '" +
+                       merged_filename + "'");
         }
         for (const std::string& in : inputs) {
             if (write_merged && same_file(merged_filename, in))
@@ -1472,7 +1464,7 @@ void stride_xyz(const std::string& input, const std::string& output, int size) {
                 }
                 const int nat = to_int(line);
                 const bool keep = ind % int64_t(size) == 0;
-                count_line.assign(line.data(), line.size());
+                if (keep) count_line.assign(line.data(), line.size());  // the next read ends the view
                 if (!in.next(title)) break;
                 if (!in.had_lf() && nat > 0) break;  // a partial title line
                 if (keep) {
