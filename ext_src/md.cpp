@@ -43,6 +43,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace py = pybind11;
@@ -632,9 +633,52 @@ private:
     uint64_t committed_ = 0; // offset up to which the content is final
 };
 
+// Keeps the n-th set bit of mask (n >= 1, at most its number of set bits) as its lowest.
+inline uint64_t nth_bit_lowest(uint64_t mask, uint64_t n) {
+    for (; n > 1; --n) mask &= mask - 1;
+    return mask;
+}
+
 // Passes up to n line feeds in [p, e): returns the position after the last one passed (p when
-// none) and decreases n by their number. Counts 64 bytes at a time where SSE2 is available.
+// none) and decreases n by their number. Counts 64 bytes at a time where SSE2 is available, and
+// with AVX2 and the popcnt instruction where the processor has them (checked at run time, so
+// that the module still runs on a processor without them).
+#if defined(__SSE2__) && defined(__GNUC__)
+__attribute__((target("avx2,popcnt"))) const char* skip_lfs_avx2(const char* p, const char* e, uint64_t& n) {
+    const char* after = p;
+    const __m256i lf = _mm256_set1_epi8('\n');
+    while (n > 0 && e - p >= 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)))) |
+                              uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))) << 32;
+        const uint64_t c = uint64_t(__builtin_popcountll(mask));
+        if (c < n) {
+            n -= c;
+            if (mask) after = p + (63 - __builtin_clzll(mask)) + 1;
+            p += 64;
+            continue;
+        }
+        const uint64_t bit = nth_bit_lowest(mask, n);
+        n = 0;
+        return p + __builtin_ctzll(bit) + 1;
+    }
+    while (n > 0) {
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
+        if (!q) break;
+        p = after = q + 1;
+        --n;
+    }
+    return after;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+
 const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
+#if defined(__SSE2__) && defined(__GNUC__)
+    if (kHaveAvx2) return skip_lfs_avx2(p, e, n);
+#endif
     const char* after = p;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n');
@@ -651,9 +695,9 @@ const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
             p += 64;
             continue;
         }
-        for (uint64_t k = n; k > 1; --k) mask &= mask - 1;  // keep the n-th line feed lowest
+        const uint64_t bit = nth_bit_lowest(mask, n);
         n = 0;
-        return p + __builtin_ctzll(mask) + 1;
+        return p + __builtin_ctzll(bit) + 1;
     }
 #endif
     while (n > 0) {
