@@ -6,7 +6,8 @@
 // included, is an ordinary byte. A line written to an output is followed by one line feed.
 //
 // Every function streams. Inputs are read in large blocks and cut at line feeds with memchr;
-// outputs go through a bounded buffer. A block of output (a step chunk, a frame) is written
+// outputs go through a bounded buffer, which a thread of the call's own writes to a regular
+// file while the call reads on. A block of output (a step chunk, a frame) is written
 // provisionally and then either committed or cut back, so that only complete blocks reach a
 // file and an error leaves each output holding exactly the blocks committed before it.
 //
@@ -18,6 +19,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -27,14 +30,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -282,6 +290,10 @@ struct ValueFailure {
 
 [[noreturn]] void fail_value(const std::string& message) { throw ValueFailure{message}; }
 
+// A write that failed on the output's writer thread and came to light only while the call was
+// already ending with another error: it happened first, so it is the one raised.
+thread_local std::unique_ptr<OsFailure> t_late_write_failure;
+
 [[noreturn]] void fail_line(const std::string& path, uint64_t line_no, const std::string& what) {
     fail_value(path + ":" + std::to_string(line_no) + ": " + what);
 }
@@ -383,6 +395,7 @@ auto guarded(F&& body) {
 template <class F>
 auto run_call(F&& body) {
     const bool main_thread = on_main_thread();
+    t_late_write_failure.reset();
     try {
         py::gil_scoped_release nogil;
         LocaleScope c_locale;
@@ -392,6 +405,11 @@ auto run_call(F&& body) {
         set_os_error(f);
         throw py::error_already_set();
     } catch (const PyErrPending&) {
+        throw py::error_already_set();
+    } catch (...) {
+        if (!t_late_write_failure) throw;
+        const std::unique_ptr<OsFailure> f = std::move(t_late_write_failure);
+        set_os_error(*f);
         throw py::error_already_set();
     }
 }
@@ -449,6 +467,130 @@ constexpr size_t kReadBlock = MD_READ_BLOCK;
 constexpr size_t kOutBuffer = MD_OUT_BUFFER;
 static_assert(kReadBlock >= 1 && kOutBuffer >= 1, "buffers need room for one byte");
 
+// A buffer of output bytes.
+struct Block {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+};
+
+// Writes blocks to a regular file on a thread of its own, in the order they are handed over,
+// so that the kernel's copy into the page cache overlaps the reading of the next input. At most
+// kWriterBlocks blocks besides the owner's exist, so memory stays bounded and a fast reader
+// waits for the disk. After a failed write nothing more is written; the error
+// waits for the owner.
+constexpr size_t kWriterBlocks = 4;
+
+class FileWriter {
+public:
+    // Starts the thread with every signal blocked, so that signals reach the interpreter's
+    // threads and a write is never interrupted. Throws std::system_error when it cannot start.
+    explicit FileWriter(int fd) : fd_(fd) {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    ~FileWriter() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // Queues b.data[0, n) and puts an empty block in b; waits while every block is in flight.
+    // Returns the errno of a failed earlier write instead: b is then left empty or unwritten.
+    int hand_over(Block& b, size_t n) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (err_) return err_;
+        Block next;
+        if (free_count_ == 0 && made_ < kWriterBlocks) {
+            lock.unlock();
+            next = Block{std::unique_ptr<char[]>(new char[kOutBuffer]), kOutBuffer};  // before b is queued
+            lock.lock();
+            ++made_;
+        } else {
+            // Every block is made: wait for one to come back.
+            cv_.wait(lock, [&] { return free_count_ > 0 || err_; });
+            if (err_) return err_;
+            next = std::move(free_[--free_count_]);
+        }
+        jobs_[(head_ + queued_) % kWriterBlocks] = Job{std::move(b), n};
+        ++queued_;
+        b = std::move(next);
+        cv_.notify_all();
+        return 0;
+    }
+
+    // Waits until everything handed over is written, or a write failed; returns its errno or 0.
+    int drain() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return queued_ == 0 || err_; });
+        return err_;
+    }
+
+private:
+    struct Job {
+        Block block;
+        size_t n = 0;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return queued_ > 0 || stop_; });
+            if (queued_ == 0) return;
+            Job& job = jobs_[head_];
+            const bool skip = err_ != 0;
+            lock.unlock();
+            const int err = skip ? 0 : write_fully(job.block.data.get(), job.n);
+            lock.lock();
+            if (err && !err_) err_ = err;
+            free_[free_count_++] = std::move(job.block);
+            head_ = (head_ + 1) % kWriterBlocks;
+            --queued_;
+            cv_.notify_all();
+        }
+    }
+
+    int write_fully(const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            p += w;
+            n -= size_t(w);
+        }
+        return 0;
+    }
+
+    const int fd_;
+    std::mutex m_;
+    std::condition_variable cv_;  // jobs, free blocks and errors all change under m_
+    // The blocks besides the owner's: queued ones (a ring, the one being written at head_)
+    // and free ones. No allocation after the first kWriterBlocks hand-overs.
+    Job jobs_[kWriterBlocks];
+    size_t head_ = 0;
+    size_t queued_ = 0;
+    Block free_[kWriterBlocks];
+    size_t free_count_ = 0;
+    size_t made_ = 0;     // blocks made here
+    bool stop_ = false;
+    int err_ = 0;         // errno of the first failed write
+    std::thread thread_;
+};
+
 // Output file written through a bounded buffer. What is written after the last commit() is
 // provisional: rewind() cuts it back, also when part of it has already reached the file.
 class OutFile {
@@ -477,8 +619,7 @@ public:
         }
         struct stat st;
         regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-        buf_.reset(new char[kOutBuffer]);
-        cap_ = kOutBuffer;
+        buf_ = Block{std::unique_ptr<char[]>(new char[kOutBuffer]), kOutBuffer};
     }
 
     void truncate() {
@@ -499,8 +640,8 @@ public:
     }
 
     void put(const char* p, size_t n) {
-        if (n <= cap_ - len_) {
-            std::memcpy(buf_.get() + len_, p, n);
+        if (n <= buf_.cap - len_) {
+            std::memcpy(buf_.data.get() + len_, p, n);
             len_ += n;
             return;
         }
@@ -508,8 +649,8 @@ public:
     }
     void put(std::string_view s) { put(s.data(), s.size()); }
     void put_char(char c) {
-        if (len_ == cap_) make_room(1);
-        buf_[len_++] = c;
+        if (len_ == buf_.cap) make_room(1);
+        buf_.data[len_++] = c;
     }
     void line(std::string_view s) {
         put(s);
@@ -518,8 +659,8 @@ public:
 
     // Room for n bytes at the end of the buffer, to format into; advance() takes what was used.
     char* room(size_t n) {
-        if (n > cap_ - len_) make_room(n);
-        return buf_.get() + len_;
+        if (n > buf_.cap - len_) make_room(n);
+        return buf_.data.get() + len_;
     }
     void advance(size_t n) { len_ += n; }
 
@@ -533,7 +674,9 @@ public:
             len_ = size_t(pos - file_off_);
             return;
         }
-        // Only a regular file receives provisional bytes (make_room), so it can be cut back.
+        // Only a regular file receives provisional bytes (make_room), so it can be cut back,
+        // once the writer has written what it holds.
+        settle();
         len_ = 0;
         if (::ftruncate(fd_, off_t(pos)) != 0 || ::lseek(fd_, off_t(pos), SEEK_SET) < 0) fail(errno);
         file_off_ = pos;
@@ -542,8 +685,10 @@ public:
     // Writes everything and closes; a failure raises OSError.
     void close() {
         if (fd_ < 0) return;
-        write_all(buf_.get(), len_);
+        settle();
+        write_all(buf_.data.get(), len_);
         len_ = 0;
+        writer_.reset();
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) throw OsFailure{errno, path_};
@@ -552,13 +697,21 @@ public:
     // After an error: the committed blocks reach the file, the provisional rest does not.
     void abandon() noexcept {
         if (fd_ < 0) return;
+        if (writer_ && !failed_) {
+            if (const int err = writer_->drain()) {
+                failed_ = true;
+                // Found only now, while the call ends with another error that came after it.
+                if (!t_late_write_failure) t_late_write_failure.reset(new OsFailure{err, path_});
+            }
+        }
         if (!failed_) {
             try {
                 rollback();
-                write_all(buf_.get(), len_);
+                write_all(buf_.data.get(), len_);
             } catch (...) {
             }
         }
+        writer_.reset();
         ::close(fd_);
         fd_ = -1;
     }
@@ -567,6 +720,13 @@ private:
     [[noreturn]] void fail(int err) {
         failed_ = true;
         throw OsFailure{err, path_};
+    }
+
+    // Waits for the writer thread to write what it holds, so that the file may be written,
+    // cut back or closed from this thread; raises the error of a failed write.
+    void settle() {
+        if (!writer_) return;
+        if (const int err = writer_->drain()) fail(err);
     }
 
     void write_all(const char* p, size_t n) {
@@ -582,54 +742,81 @@ private:
         }
     }
 
+    // Sends the whole buffer to a regular file, provisional bytes included, and leaves room for
+    // n bytes. With the writer thread the buffer is handed over and another one taken; when the
+    // thread cannot be started, the file is written here.
+    void send_all(size_t n) {
+        const size_t min_cap = std::max(kOutBuffer, n);
+        if (!writer_ && !no_writer_) {
+            try {
+                writer_.reset(new FileWriter(fd_));
+            } catch (const std::system_error&) {
+                no_writer_ = true;
+            }
+        }
+        if (writer_) {
+            const size_t len = len_;
+            if (const int err = writer_->hand_over(buf_, len)) fail(err);
+            file_off_ += len;
+        } else {
+            write_all(buf_.data.get(), len_);
+        }
+        len_ = 0;
+        if (buf_.cap < min_cap) buf_ = Block{std::unique_ptr<char[]>(new char[min_cap]), min_cap};
+    }
+
     // Frees buffer room for n more bytes.
     void make_room(size_t n) {
-        const size_t final_len =
-            committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
-        if (final_len > 0 && (final_len >= cap_ / 2 || !regular_)) {
-            // Write the committed bytes; the provisional tail stays in memory.
-            write_all(buf_.get(), final_len);
-            std::memmove(buf_.get(), buf_.get() + final_len, len_ - final_len);
-            len_ -= final_len;
-            if (n <= cap_ - len_) return;
-        }
         if (regular_) {
             // The provisional tail goes to the file too; rewind() can cut a regular file back.
-            write_all(buf_.get(), len_);
-            len_ = 0;
-            if (n <= cap_) return;
+            send_all(n);
+            return;
+        }
+        const size_t final_len =
+            committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
+        if (final_len > 0) {
+            // Write the committed bytes; the provisional tail stays in memory.
+            write_all(buf_.data.get(), final_len);
+            std::memmove(buf_.data.get(), buf_.data.get() + final_len, len_ - final_len);
+            len_ -= final_len;
+            if (n <= buf_.cap - len_) return;
         }
         // A pipe or device cannot be cut back: hold the provisional block in memory.
-        size_t cap = cap_;
+        size_t cap = buf_.cap;
         while (cap - len_ < n) cap *= 2;
         std::unique_ptr<char[]> bigger(new char[cap]);
-        std::memcpy(bigger.get(), buf_.get(), len_);
-        buf_ = std::move(bigger);
-        cap_ = cap;
+        std::memcpy(bigger.get(), buf_.data.get(), len_);
+        buf_ = Block{std::move(bigger), cap};
     }
 
     void put_slow(const char* p, size_t n) {
-        if (regular_ && n >= std::min<size_t>(cap_ / 4, 64 * 1024)) {
-            // A large run of lines goes from the read buffer to the file without a copy.
-            write_all(buf_.get(), len_);
-            len_ = 0;
-            write_all(p, n);
-            return;
+        if (regular_) {
+            // A large run of lines: fill and send whole buffers.
+            while (n > buf_.cap - len_) {
+                const size_t take = buf_.cap - len_;
+                std::memcpy(buf_.data.get() + len_, p, take);
+                len_ += take;
+                p += take;
+                n -= take;
+                send_all(1);
+            }
+        } else {
+            make_room(n);
         }
-        make_room(n);
-        std::memcpy(buf_.get() + len_, p, n);
+        std::memcpy(buf_.data.get() + len_, p, n);
         len_ += n;
     }
 
     int fd_ = -1;
     std::string path_;
-    bool created_ = false;  // this call created the file
-    bool regular_ = false;  // a regular file: provisional bytes may be written and cut back
-    bool failed_ = false;   // a write failed; nothing more is written
-    std::unique_ptr<char[]> buf_;
-    size_t cap_ = 0;
+    bool created_ = false;    // this call created the file
+    bool regular_ = false;    // a regular file: provisional bytes may be written and cut back
+    bool failed_ = false;     // a write failed; nothing more is written
+    bool no_writer_ = false;  // the writer thread could not be started: write from this thread
+    std::unique_ptr<FileWriter> writer_;  // regular files, from the first full buffer on
+    Block buf_;
     size_t len_ = 0;         // buf_[0, len_) is not yet written; it starts at file offset file_off_
-    uint64_t file_off_ = 0;  // bytes handed to the file
+    uint64_t file_off_ = 0;  // bytes handed to the file or to the writer thread
     uint64_t committed_ = 0; // offset up to which the content is final
 };
 
