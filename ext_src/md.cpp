@@ -899,6 +899,28 @@ const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
 // Bytes after the read buffer, zeroed, so that a line may be scanned 64 bytes at a time.
 constexpr size_t kSlack = 64;
 
+#if defined(__SSE2__)
+// The white space (blank, \t to \r) among the 64 bytes at p as a bit mask, bit k for byte k;
+// the line feeds alone go to lf.
+inline uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i nl = _mm_set1_epi8('\n');
+    uint64_t ws = 0;
+    lf = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i t = _mm_sub_epi8(v, nine);  // \t..\r become 0..4
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
+        const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
+        ws |= uint64_t(uint32_t(_mm_movemask_epi8(sp))) << (16 * k);
+        lf |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) << (16 * k);
+    }
+    return ws;
+}
+#endif
+
 // Reads a file in large blocks and hands out its lines as views into the block. A view stays
 // valid until the next call on the reader; the kSlack bytes after its end may be read.
 class LineReader {
@@ -964,6 +986,30 @@ public:
                 return true;
             }
         }
+    }
+
+    // As next(), and for a line of fewer than 64 bytes whose line feed is in the buffer also
+    // its white space (as is_space) as a mask, bit k for byte k, in ws; masked tells which.
+    bool next_masked(std::string_view& line, uint64_t& ws, bool& masked) {
+#if defined(__SSE2__)
+        const char* const p = buf_.get() + pos_;
+        const size_t avail = end_ - pos_;
+        uint64_t lf = 0;
+        const uint64_t space = space_and_lf_mask(p, lf);  // reads 64 bytes: within the slack
+        if (avail < 64) lf &= (uint64_t(1) << avail) - 1;
+        if (lf) {
+            const size_t len = size_t(__builtin_ctzll(lf));
+            line = std::string_view(p, len);
+            ws = space & ((uint64_t(1) << len) - 1);
+            masked = true;
+            pos_ += len + 1;
+            had_lf_ = true;
+            ++line_no_;
+            return true;
+        }
+#endif
+        masked = false;
+        return next(line);
     }
 
     // Takes up to n lines, copying each with a line feed to out when out is given; whole runs
@@ -1475,37 +1521,30 @@ void merge_datafile(const std::vector<std::string>& folders, bool folders_as_suf
 // Mulliken file merge
 // ---------------------------------------------------------------------------------------------
 
+// The first four fields of the line of len (< 64) bytes at p whose white space is the mask ws;
+// false when it has fewer.
+inline bool fields_of_mask(const char* p, size_t len, uint64_t ws, std::string_view (&f)[4]) {
+    const uint64_t word = ~ws & ((uint64_t(1) << len) - 1);
+    uint64_t starts = word & ~(word << 1);
+    uint64_t ends = word & ~(word >> 1);
+    for (auto& field : f) {
+        if (!starts) return false;
+        const int a = __builtin_ctzll(starts);
+        const int b = __builtin_ctzll(ends);
+        field = std::string_view(p + a, size_t(b - a + 1));
+        starts &= starts - 1;
+        ends &= ends - 1;
+    }
+    return true;
+}
+
 // The first four white-space separated fields of an orbital line; false when it has fewer.
 bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
 #if defined(__SSE2__)
-    // A line of up to 64 bytes (the reader's slack makes the load safe): white space as a
-    // bit mask, fields where the mask changes.
-    if (s.size() <= 64) {
-        const char* const p = s.data();
-        const __m128i blank = _mm_set1_epi8(' ');
-        const __m128i nine = _mm_set1_epi8(9);
-        const __m128i four = _mm_set1_epi8(4);
-        uint64_t ws = 0;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            const __m128i t = _mm_sub_epi8(v, nine);  // \t..\r become 0..4
-            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
-            const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
-            ws |= uint64_t(uint32_t(_mm_movemask_epi8(sp))) << (16 * k);
-        }
-        const uint64_t valid = s.size() == 64 ? ~uint64_t(0) : (uint64_t(1) << s.size()) - 1;
-        const uint64_t word = ~ws & valid;
-        uint64_t starts = word & ~(word << 1);
-        uint64_t ends = word & ~(word >> 1);
-        for (auto& field : f) {
-            if (!starts) return false;
-            const int a = __builtin_ctzll(starts);
-            const int b = __builtin_ctzll(ends);
-            field = std::string_view(p + a, size_t(b - a + 1));
-            starts &= starts - 1;
-            ends &= ends - 1;
-        }
-        return true;
+    // A line of fewer than 64 bytes (the reader's slack makes the load safe).
+    if (s.size() < 64) {
+        uint64_t lf = 0;
+        return fields_of_mask(s.data(), s.size(), space_and_lf_mask(s.data(), lf), f);
     }
 #endif
     const char* p = s.data();
@@ -1521,7 +1560,61 @@ bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
     return true;
 }
 
+// The value of n (1 to 8) decimal digits at p, from 8 bytes read at p; false when one of the
+// n is not a digit.
+inline bool digits8(const char* p, size_t n, uint32_t& value) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const unsigned shift = unsigned(64 - 8 * n);
+    const uint64_t zeros = 0x3030303030303030ULL;
+    x = (x << shift) | (zeros & ~(~uint64_t(0) << shift));  // the n digits last, '0' before
+    if (((x & 0xF0F0F0F0F0F0F0F0ULL) | (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
+        0x3333333333333333ULL)
+        return false;
+    x -= zeros;
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    value = uint32_t(x);
+    return true;
+}
+
+// A charge written as [sign]digits[.digits], at most 8 digits on either side of the point and
+// 15 in all, read from the bytes in place (8 bytes after its end must be readable): the
+// value strtod gives, since both parts are exact and one division rounds correctly. False
+// for any other form.
+inline bool plain_charge(std::string_view tok, double& value) {
+    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const char* p = tok.data();
+    size_t n = tok.size();
+    if (n == 0 || n > 17) return false;
+    const bool neg = *p == '-';
+    if (neg || *p == '+') {
+        ++p;
+        --n;
+    }
+    if (n > 16) return false;
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const uint32_t dots = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')))) &
+                          ((uint32_t(1) << n) - 1);
+    const char* const dot = dots ? p + __builtin_ctz(dots) : nullptr;
+#else
+    const char* const dot = static_cast<const char*>(std::memchr(p, '.', n));
+#endif
+    const size_t a = dot ? size_t(dot - p) : n;
+    const size_t b = dot ? n - a - 1 : 0;
+    if (a == 0 || a > 8 || b > 8 || (dot && b == 0) || a + b > 15) return false;
+    uint32_t ip = 0, fp = 0;
+    if (!digits8(p, a, ip) || (b > 0 && !digits8(dot + 1, b, fp))) return false;
+    const double v = double(uint64_t(ip) * uint64_t(kPow10[b]) + fp) / kPow10[b];
+    value = neg ? -v : v;
+    return true;
+}
+
 int whole_int(const LineReader& in, std::string_view tok) {
+    uint32_t u = 0;
+    if (!tok.empty() && tok.size() <= 8 && digits8(tok.data(), tok.size(), u)) return int(u);
     int v = 0;
     bool in_range = true;
     const size_t n = parse_int(tok, v, in_range);
@@ -1534,6 +1627,7 @@ int whole_int(const LineReader& in, std::string_view tok) {
 
 double whole_real(const LineReader& in, std::string_view tok) {
     double v = 0.0;
+    if (plain_charge(tok, v)) return v;
     size_t end = 0;
     if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
     const int status = with_cstr(tok, [&](const char* s) {
@@ -1555,10 +1649,13 @@ double whole_real(const LineReader& in, std::string_view tok) {
 size_t format_fixed8(double v, char* out, size_t cap) {
 #if defined(__SIZEOF_INT128__)
     if (std::fabs(v) < 2147483648.0) {
-        int e = 0;
-        const double fr = std::frexp(std::fabs(v), &e);      // |v| = fr * 2^e, fr in [0.5, 1) or 0
-        const uint64_t mant = uint64_t(std::ldexp(fr, 53));  // exact: |v| = mant * 2^(e - 53)
-        const int sh = 53 - e;                               // at least 22 here
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const int biased = int(bits >> 52) & 0x7ff;
+        const uint64_t frac = bits & ((uint64_t(1) << 52) - 1);
+        // exact: |v| = mant * 2^-sh; sh is at least 22 here
+        const uint64_t mant = biased ? frac | (uint64_t(1) << 52) : frac;
+        const int sh = biased ? 1075 - biased : 1074;
         const unsigned __int128 p = static_cast<unsigned __int128>(mant) * 100000000u;  // below 2^80
         uint64_t q = 0;                                      // |v| * 10^8, rounded
         if (sh < 128) {
@@ -1595,12 +1692,57 @@ size_t format_fixed8(double v, char* out, size_t cap) {
     return r.ec == std::errc() ? size_t(r.ptr - out) : 0;
 }
 
+// The symbol of the latest orbital line. It must outlive the read buffer's view, so it is
+// copied: up to 16 bytes in place, blank-padded so that a short one is copied as 4 fixed
+// bytes, a longer one into a string.
+class Symbol {
+public:
+    explicit Symbol(std::string& long_text) : long_(long_text) {}
+
+    // f is a field of a line in the read buffer: the 16 bytes at f.data() may be read.
+    void set(std::string_view f) {
+        len_ = f.size();
+        if (len_ > sizeof bytes_) {
+            long_.assign(f.data(), f.size());
+            return;
+        }
+#if defined(__SSE2__)
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data()));
+        const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(char(len_)), iota);
+        const __m128i blanks = _mm_set1_epi8(' ');
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes_),
+                         _mm_or_si128(_mm_and_si128(in, v), _mm_andnot_si128(in, blanks)));
+#else
+        std::memset(bytes_, ' ', sizeof bytes_);
+        std::memcpy(bytes_, f.data(), len_);
+#endif
+    }
+    const char* data() const { return len_ > sizeof bytes_ ? long_.data() : bytes_; }
+    size_t size() const { return len_; }
+
+private:
+    char bytes_[16];
+    size_t len_ = 0;
+    std::string& long_;
+};
+
 // "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
 // Formatted straight into the output buffer: there is one such line per atom.
-void atom_line(OutFile& out, const std::string& sym, double charge) {
+void atom_line(OutFile& out, const Symbol& sym, double charge) {
     constexpr size_t kMax = 199;
-    char num[400];
+    char num[400];  // the fast path copies 16 bytes of it: the ones after the number land in scratch
     const size_t num_len = format_fixed8(charge, num, sizeof num);
+    if (sym.size() <= 4 && num_len <= 14) {
+        // The common line of 20 bytes, from fixed-size copies; the room past it is scratch.
+        char* const b = out.room(48);
+        std::memcpy(b, sym.data(), 4);
+        std::memset(b + 4, ' ', 16);
+        std::memcpy(b + 19 - num_len, num, 16);
+        b[19] = '\n';
+        out.advance(20);
+        return;
+    }
     char* const b = out.room(kMax + 1);
     size_t n = std::min(sym.size(), kMax);
     copy_short(b, sym.data(), n);
@@ -1616,18 +1758,21 @@ void atom_line(OutFile& out, const std::string& sym, double charge) {
 
 // Each atom group (consecutive lines with the same atom index) gives one line: the symbol of
 // its last line and the sum of its charges in file order, from its first line's charge.
-bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string& symbol) {
+bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string& long_symbol) {
     std::string_view line;
     bool have_group = false;
     int cur_atom = 0;
     double cur_charge = 0.0;
-    char index_bytes[16];           // the atom index field of the previous line, when short
-    size_t index_len = SIZE_MAX;    // its length; SIZE_MAX: none to compare with
+    Symbol symbol(long_symbol);
+    uint64_t index_word = 0;  // the atom index field of the previous line, when of 1 to 8 bytes
+    size_t index_len = 0;     // its length; 0: none to compare with
     for (uint64_t k = 0; k < norb; ++k) {
-        if (!in.next(line)) return false;
+        uint64_t ws = 0;
+        bool masked = false;
+        if (!in.next_masked(line, ws, masked)) return false;
         if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
         std::string_view f[4];
-        if (!orbital_fields(line, f)) {
+        if (!(masked ? fields_of_mask(line.data(), line.size(), ws, f) : orbital_fields(line, f))) {
             split_vector_type tokens;
             split_ws(line, tokens);
             fail_line(in.path(), in.line_no(),
@@ -1635,12 +1780,16 @@ bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string&
                           std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
         }
         // Most lines repeat the previous line's atom index: the same bytes, the same number.
-        const bool same_index = f[0].size() == index_len && std::memcmp(f[0].data(), index_bytes, index_len) == 0;
-        const int ind_atom = same_index ? cur_atom : whole_int(in, f[0]);
-        if (!same_index) {
-            index_len = f[0].size() < sizeof index_bytes ? f[0].size() : SIZE_MAX;
-            if (index_len != SIZE_MAX) copy_short(index_bytes, f[0].data(), index_len);
+        uint64_t word = 0;
+        const size_t len = f[0].size();
+        if (len <= 8) {
+            std::memcpy(&word, f[0].data(), 8);  // within the reader's slack
+            word &= ~uint64_t(0) >> (64 - 8 * len);
         }
+        const bool same_index = len <= 8 && len == index_len && word == index_word;
+        const int ind_atom = same_index ? cur_atom : whole_int(in, f[0]);
+        index_word = word;
+        index_len = len <= 8 ? len : 0;
         const double charge = whole_real(in, f[3]);
         if (have_group && ind_atom == cur_atom) {
             cur_charge += charge;
@@ -1650,8 +1799,7 @@ bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string&
             cur_atom = ind_atom;
             cur_charge = charge;
         }
-        if (symbol.size() != f[1].size() || std::memcmp(symbol.data(), f[1].data(), f[1].size()) != 0)
-            symbol.assign(f[1].data(), f[1].size());
+        symbol.set(f[1]);
     }
     if (have_group) atom_line(out, symbol, cur_charge);
     return true;
