@@ -183,10 +183,43 @@ auto with_cstr(std::string_view tok, F&& f) {
     return f(copy.c_str());
 }
 
-// The common case of a real, a plain decimal ("-0.63158800", "301.2345"), parsed exactly:
-// with a mantissa below 2^53 and at most 22 decimals, mantissa / 10^k is the correctly
-// rounded value, as strtod gives it. Anything else (exponents, hex, inf, nan, more digits)
-// returns false and goes to strtod. On success end points after the number.
+#if defined(__SIZEOF_INT128__)
+// m / 10^k correctly rounded (to nearest, ties to even), for m >= 2^53 and k <= 19: the value
+// strtod gives for a decimal of 16 to 19 digits. The quotient is taken in integers with 64 or
+// 65 bits, so the bits below the double's 53 and the remainder decide the rounding.
+double decimal_quotient(uint64_t m, int k) {
+    static const uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                       10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                       100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+                                       100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+                                       100000000000000000ULL, 1000000000000000000ULL,
+                                       10000000000000000000ULL};
+    if (k == 0) return double(m);  // the conversion rounds correctly
+    const uint64_t d = kPow10u[k];
+    const int s = 64 + (64 - __builtin_clzll(d)) - (64 - __builtin_clzll(m));  // m << s has 64 + bits(d) bits
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) << s;
+    const unsigned __int128 q = n / d;                                           // 2^63 < q < 2^65
+    const bool sticky = n - q * d != 0;
+    const int r = (q >> 64) ? 12 : 11;                                           // bits below the 53
+    uint64_t top = uint64_t(q >> r);
+    const uint64_t low = uint64_t(q) & ((uint64_t(1) << r) - 1);
+    const uint64_t half = uint64_t(1) << (r - 1);
+    int shift = r - s;
+    if (low > half || (low == half && (sticky || (top & 1)))) {
+        if (++top == (uint64_t(1) << 53)) {
+            top >>= 1;
+            ++shift;
+        }
+    }
+    return std::ldexp(double(top), shift);
+}
+#endif
+
+// The common case of a real, a plain decimal ("-0.63158800", "-4084.985740099332"), parsed
+// exactly: with a mantissa below 2^53 and at most 22 decimals, mantissa / 10^k is the correctly
+// rounded value, as strtod gives it; up to 19 digits, decimal_quotient rounds it. Anything else
+// (exponents, hex, inf, nan, more digits) returns false and goes to strtod. On success end
+// points after the number.
 bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
     static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -205,10 +238,19 @@ bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
         decimals = p - f0;
     }
     const ptrdiff_t digits = int_digits + decimals;
-    if (digits == 0 || digits > 15 || decimals > 22) return false;
+    if (digits == 0 || digits > 19) return false;
     if (p < e && (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X')) return false;
     const size_t i = size_t(p - s.data());
-    const double v = double(m) / kPow10[decimals];
+    double v;
+    if (m < (uint64_t(1) << 53)) {
+        v = double(m) / kPow10[decimals];
+    } else {
+#if defined(__SIZEOF_INT128__)
+        v = decimal_quotient(m, int(decimals));
+#else
+        return false;
+#endif
+    }
     value = neg ? -v : v;
     end = i;
     return true;
@@ -238,6 +280,55 @@ inline void copy_short(char* d, const char* s, size_t n) {
     for (size_t k = 0; k < n; ++k) d[k] = s[k];
 }
 
+// printf's "%.*f" for precision up to 12, exactly as it rounds (to nearest, ties to even, on
+// the exact binary value): where the scaled value fits 64 bits (|v| below 2^31, or 2^20 for
+// more than 8 decimals) by integer arithmetic on the mantissa, otherwise by std::to_chars.
+// Returns the length written to out (cap bytes; 400 hold any double).
+size_t format_fixed(double v, int precision, char* out, size_t cap) {
+#if defined(__SIZEOF_INT128__)
+    static const uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                       10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                       100000000000ULL, 1000000000000ULL};
+    if (precision >= 0 && precision <= 12 && std::fabs(v) < (precision <= 8 ? 2147483648.0 : 1048576.0)) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const int biased = int(bits >> 52) & 0x7ff;
+        const uint64_t frac = bits & ((uint64_t(1) << 52) - 1);
+        // exact: |v| = mant * 2^-sh; sh is at least 22 here
+        const uint64_t mant = biased ? frac | (uint64_t(1) << 52) : frac;
+        const int sh = biased ? 1075 - biased : 1074;
+        const uint64_t scale = kPow10u[precision];
+        const unsigned __int128 p = static_cast<unsigned __int128>(mant) * scale;  // below 2^93
+        uint64_t q = 0;  // |v| * 10^precision, rounded
+        if (sh < 128) {
+            q = uint64_t(p >> sh);
+            const unsigned __int128 rem = p - (static_cast<unsigned __int128>(q) << sh);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (sh - 1);
+            if (rem > half || (rem == half && (q & 1))) ++q;
+        }
+        uint64_t ip = q / scale;
+        uint64_t fp = q % scale;
+        char digits[40];
+        size_t d = sizeof digits;
+        for (int k = 0; k < precision; ++k) {
+            digits[--d] = char('0' + fp % 10);
+            fp /= 10;
+        }
+        if (precision > 0) digits[--d] = '.';
+        do {
+            digits[--d] = char('0' + ip % 10);
+            ip /= 10;
+        } while (ip);
+        if (std::signbit(v)) digits[--d] = '-';
+        const size_t n = sizeof digits - d;
+        std::memcpy(out, digits + d, n);
+        return n;
+    }
+#endif
+    const auto r = std::to_chars(out, out + cap, v, std::chars_format::fixed, precision);
+    return r.ec == std::errc() ? size_t(r.ptr - out) : 0;
+}
+
 // A line formatted field by field, as printf would ("%*.*f", "%*d") in the C locale,
 // without printf's cost per call. The caller cuts it to the 199 characters of the fixed buffer.
 class LineFormat {
@@ -251,8 +342,7 @@ public:
     }
     void fixed(double v, int width, int precision) {
         char tmp[400];  // the widest double in fixed notation with 12 decimals fits
-        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision);
-        pad_right_aligned(tmp, r.ec == std::errc() ? size_t(r.ptr - tmp) : 0, width);
+        pad_right_aligned(tmp, format_fixed(v, precision, tmp, sizeof tmp), width);
     }
     void integer(int v, int width) {
         char tmp[16];
@@ -1644,54 +1734,6 @@ double whole_real(const LineReader& in, std::string_view tok) {
     return v;
 }
 
-// "%.8f" of a charge, exactly as printf rounds it (to nearest, ties to even, on the exact binary
-// value): for |v| < 2^31 by integer arithmetic on the mantissa, otherwise by std::to_chars.
-size_t format_fixed8(double v, char* out, size_t cap) {
-#if defined(__SIZEOF_INT128__)
-    if (std::fabs(v) < 2147483648.0) {
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        const int biased = int(bits >> 52) & 0x7ff;
-        const uint64_t frac = bits & ((uint64_t(1) << 52) - 1);
-        // exact: |v| = mant * 2^-sh; sh is at least 22 here
-        const uint64_t mant = biased ? frac | (uint64_t(1) << 52) : frac;
-        const int sh = biased ? 1075 - biased : 1074;
-        const unsigned __int128 p = static_cast<unsigned __int128>(mant) * 100000000u;  // below 2^80
-        uint64_t q = 0;                                      // |v| * 10^8, rounded
-        if (sh < 128) {
-            q = uint64_t(p >> sh);
-            const unsigned __int128 rem = p - (static_cast<unsigned __int128>(q) << sh);
-            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (sh - 1);
-            if (rem > half || (rem == half && (q & 1))) ++q;
-        }
-        static const char kPairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        uint64_t ip = q / 100000000u;
-        const uint32_t fp = uint32_t(q % 100000000u);
-        char int_digits[16];
-        size_t ni = 0;
-        do {
-            int_digits[ni++] = char('0' + ip % 10);
-            ip /= 10;
-        } while (ip);
-        size_t n = 0;
-        if (std::signbit(v)) out[n++] = '-';
-        while (ni) out[n++] = int_digits[--ni];
-        out[n++] = '.';
-        const uint32_t parts[4] = {fp / 1000000, fp / 10000 % 100, fp / 100 % 100, fp % 100};
-        for (uint32_t part : parts) {
-            out[n++] = kPairs[2 * part];
-            out[n++] = kPairs[2 * part + 1];
-        }
-        return n;
-    }
-#endif
-    const auto r = std::to_chars(out, out + cap, v, std::chars_format::fixed, 8);
-    return r.ec == std::errc() ? size_t(r.ptr - out) : 0;
-}
-
 // The symbol of the latest orbital line. It must outlive the read buffer's view, so it is
 // copied: up to 16 bytes in place, blank-padded so that a short one is copied as 4 fixed
 // bytes, a longer one into a string.
@@ -1732,7 +1774,7 @@ private:
 void atom_line(OutFile& out, const Symbol& sym, double charge) {
     constexpr size_t kMax = 199;
     char num[400];  // the fast path copies 16 bytes of it: the ones after the number land in scratch
-    const size_t num_len = format_fixed8(charge, num, sizeof num);
+    const size_t num_len = format_fixed(charge, 8, num, sizeof num);
     if (sym.size() <= 4 && num_len <= 14) {
         // The common line of 20 bytes, from fixed-size copies; the room past it is scratch.
         char* const b = out.room(48);
