@@ -20,7 +20,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <exception>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -36,6 +37,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -57,6 +59,13 @@
 namespace py = pybind11;
 
 namespace {
+
+// For the small functions of the per-line loops, which the compiler may otherwise not inline.
+#if defined(__GNUC__)
+#define MD_INLINE inline __attribute__((always_inline))
+#else
+#define MD_INLINE inline
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Text utilities
@@ -280,16 +289,18 @@ inline void copy_short(char* d, const char* s, size_t n) {
     for (size_t k = 0; k < n; ++k) d[k] = s[k];
 }
 
-// printf's "%.*f" for precision up to 12, exactly as it rounds (to nearest, ties to even, on
+// printf's "%.*f" for a precision up to 12, exactly as it rounds (to nearest, ties to even, on
 // the exact binary value): where the scaled value fits 64 bits (|v| below 2^31, or 2^20 for
 // more than 8 decimals) by integer arithmetic on the mantissa, otherwise by std::to_chars.
 // Returns the length written to out (cap bytes; 400 hold any double).
-size_t format_fixed(double v, int precision, char* out, size_t cap) {
+template <int precision>
+size_t format_fixed(double v, char* out, size_t cap) {
+    static_assert(precision >= 0 && precision <= 12, "the scaled value must fit 64 bits");
 #if defined(__SIZEOF_INT128__)
     static const uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
                                        10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
                                        100000000000ULL, 1000000000000ULL};
-    if (precision >= 0 && precision <= 12 && std::fabs(v) < (precision <= 8 ? 2147483648.0 : 1048576.0)) {
+    if (std::fabs(v) < (precision <= 8 ? 2147483648.0 : 1048576.0)) {
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         const int biased = int(bits >> 52) & 0x7ff;
@@ -308,12 +319,20 @@ size_t format_fixed(double v, int precision, char* out, size_t cap) {
         }
         uint64_t ip = q / scale;
         uint64_t fp = q % scale;
+        static const char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
         char digits[40];
         size_t d = sizeof digits;
-        for (int k = 0; k < precision; ++k) {
-            digits[--d] = char('0' + fp % 10);
-            fp /= 10;
+        int k = 0;
+        for (; k + 2 <= precision; k += 2) {
+            const size_t pair = size_t(fp % 100);
+            fp /= 100;
+            digits[--d] = kPairs[2 * pair + 1];
+            digits[--d] = kPairs[2 * pair];
         }
+        if (k < precision) digits[--d] = char('0' + fp % 10);
         if (precision > 0) digits[--d] = '.';
         do {
             digits[--d] = char('0' + ip % 10);
@@ -342,7 +361,16 @@ public:
     }
     void fixed(double v, int width, int precision) {
         char tmp[400];  // the widest double in fixed notation with 12 decimals fits
-        pad_right_aligned(tmp, format_fixed(v, precision, tmp, sizeof tmp), width);
+        size_t n = 0;
+        if (precision == 4) {
+            n = format_fixed<4>(v, tmp, sizeof tmp);
+        } else if (precision == 12) {
+            n = format_fixed<12>(v, tmp, sizeof tmp);
+        } else {
+            const auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision);
+            n = r.ec == std::errc() ? size_t(r.ptr - tmp) : 0;
+        }
+        pad_right_aligned(tmp, n, width);
     }
     void integer(int v, int width) {
         char tmp[16];
@@ -557,6 +585,23 @@ constexpr size_t kReadBlock = MD_READ_BLOCK;
 constexpr size_t kOutBuffer = MD_OUT_BUFFER;
 static_assert(kReadBlock >= 1 && kOutBuffer >= 1, "buffers need room for one byte");
 
+// Starts a thread of the call's own with every signal blocked, so that signals reach the
+// interpreter's threads and a system call there is never interrupted.
+template <class F>
+std::thread start_quiet_thread(F&& body) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread t(std::forward<F>(body));
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return t;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+}
+
 // A buffer of output bytes.
 struct Block {
     std::unique_ptr<char[]> data;
@@ -572,20 +617,8 @@ constexpr size_t kWriterBlocks = 4;
 
 class FileWriter {
 public:
-    // Starts the thread with every signal blocked, so that signals reach the interpreter's
-    // threads and a write is never interrupted. Throws std::system_error when it cannot start.
-    explicit FileWriter(int fd) : fd_(fd) {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    // Throws std::system_error when the thread cannot start.
+    explicit FileWriter(int fd) : fd_(fd), thread_(start_quiet_thread([this] { run(); })) {}
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
     ~FileWriter() {
@@ -678,7 +711,7 @@ private:
     size_t made_ = 0;     // blocks made here
     bool stop_ = false;
     int err_ = 0;         // errno of the first failed write
-    std::thread thread_;
+    std::thread thread_;  // last: it starts once the rest is set up
 };
 
 // Output file written through a bounded buffer. What is written after the last commit() is
@@ -992,7 +1025,7 @@ constexpr size_t kSlack = 64;
 #if defined(__SSE2__)
 // The white space (blank, \t to \r) among the 64 bytes at p as a bit mask, bit k for byte k;
 // the line feeds alone go to lf.
-inline uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
+MD_INLINE uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
     const __m128i blank = _mm_set1_epi8(' ');
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i four = _mm_set1_epi8(4);
@@ -1010,6 +1043,45 @@ inline uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
     return ws;
 }
 #endif
+
+// Lines collected in memory, with the same kSlack readable bytes after the end as the read
+// buffer, so that they can be scanned the same way.
+class TextBuffer {
+public:
+    const char* data() const { return buf_.get(); }
+    size_t size() const { return len_; }
+    void clear() { len_ = 0; }
+    void resize(size_t n) { len_ = n; }  // n at most size()
+    void put(const char* p, size_t n) {
+        std::memcpy(room(n), p, n);
+        len_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void line(std::string_view s) {
+        put(s);
+        *room(1) = '\n';
+        ++len_;
+    }
+    char* room(size_t n) {
+        if (n > cap_ - len_) grow(n);
+        return buf_.get() + len_;
+    }
+    void advance(size_t n) { len_ += n; }
+
+private:
+    void grow(size_t n) {
+        size_t cap = std::max<size_t>(cap_ * 2, 64 * 1024);
+        while (cap - len_ < n) cap *= 2;
+        std::unique_ptr<char[]> bigger(new char[cap + kSlack]());
+        if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+    }
+
+    std::unique_ptr<char[]> buf_;
+    size_t cap_ = 0;
+    size_t len_ = 0;
+};
 
 // Reads a file in large blocks and hands out its lines as views into the block. A view stays
 // valid until the next call on the reader; the kSlack bytes after its end may be read.
@@ -1104,8 +1176,10 @@ public:
 
     // Takes up to n lines, copying each with a line feed to out when out is given; whole runs
     // of lines are copied at once. Returns how many were taken: fewer than n only at the end of
-    // the input.
-    uint64_t pass_lines(uint64_t n, OutFile* out) {
+    // the input, or when out has reached cap bytes (then *capped is set; the lines taken end
+    // with their line feeds).
+    template <class Sink>
+    uint64_t pass_lines(uint64_t n, Sink* out, size_t cap = SIZE_MAX, bool* capped = nullptr) {
         uint64_t left = n;
         while (left > 0) {
             const char* const p = buf_.get() + pos_;
@@ -1115,6 +1189,13 @@ public:
             if (left == 0) {
                 had_lf_ = true;
                 break;
+            }
+            if constexpr (std::is_same_v<Sink, TextBuffer>) {
+                if (out && out->size() >= cap) {
+                    had_lf_ = true;
+                    *capped = true;
+                    break;
+                }
             }
             if (!fill()) {
                 if (pos_ < end_) {
@@ -1453,18 +1534,43 @@ enum class FrameBody {
     net_charge,  // Mulliken file: the atom count, the title, one net atomic charge per atom
 };
 
-// Writes the orbital lines of a kept Mulliken frame as net atomic charges (with the Mulliken
-// merge below). False when the file ends before the frame does.
-bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string& symbol);
+// Writes the kept frames of a Mulliken file as net atomic charges (with the Mulliken merge
+// below), possibly a frame behind: flush() writes the frames taken so far.
+class NetChargeConverter {
+public:
+    virtual ~NetChargeConverter() = default;
+    // Takes the frame whose atom count and title are given and whose n orbital lines follow
+    // in in. False when the file ends before the frame does: nothing of it is written.
+    virtual bool frame(LineReader& in, std::string_view count, std::string_view title, uint64_t n) = 0;
+    // Writes the frames taken so far, or raises the error of the first that has one.
+    virtual void flush() = 0;
+};
+std::unique_ptr<NetChargeConverter> net_charge_converter(OutFile& out);
 
 // The frame loop shared by the data file and Mulliken merges.
 class FrameMerge {
 public:
     FrameMerge(Interp& interp, OutFile& out, const std::vector<int>& last_step_nos, int stride_size,
                FrameBody body)
-        : interp_(interp), out_(out), last_step_nos_(last_step_nos), stride_size_(stride_size), body_(body) {}
+        : interp_(interp), out_(out), last_step_nos_(last_step_nos), stride_size_(stride_size), body_(body) {
+        if (body_ == FrameBody::net_charge) net_charges_ = net_charge_converter(out_);
+    }
 
     void merge_run(size_t i, const std::string& path) {
+        if (!net_charges_) return merge_frames_of(i, path);
+        try {
+            merge_frames_of(i, path);
+        } catch (...) {
+            // The frames taken before the error are written first (or raise their own error,
+            // which came first).
+            net_charges_->flush();
+            throw;
+        }
+        net_charges_->flush();
+    }
+
+private:
+    void merge_frames_of(size_t i, const std::string& path) {
         if (i > 0) {
             // Each step once, from the earliest run that reports it: above every entry so far
             // and above every frame of an earlier run that passed its cut.
@@ -1518,18 +1624,17 @@ public:
             if (i == 0 && step_no > last_step_nos_[0]) break;
             const bool passed = i == 0 || step_no > floor;
             const bool keep = passed && on_stride(step_no, stride_size_);
-            if (keep) {
-                switch (body_) {
-                    case FrameBody::copy: out_.line(count_line_); break;
-                    case FrameBody::mulliken: out_.line(std::to_string(nbody)); break;
-                    case FrameBody::net_charge: out_.line(std::to_string(nat)); break;
-                }
-                out_.line(title);
-            }
             const uint64_t want = nbody > 0 ? uint64_t(nbody) : 0;
-            const bool complete = keep && body_ == FrameBody::net_charge
-                                      ? write_net_charges(in, want, out_, cur_sym_)
-                                      : in.pass_lines(want, keep ? &out_ : nullptr) == want;
+            bool complete;
+            if (keep && body_ == FrameBody::net_charge) {
+                complete = net_charges_->frame(in, std::to_string(nat), title, want);
+            } else {
+                if (keep) {
+                    out_.line(body_ == FrameBody::copy ? count_line_ : std::to_string(nbody));
+                    out_.line(title);
+                }
+                complete = in.pass_lines(want, keep ? &out_ : nullptr) == want;
+            }
             if (!complete) {
                 // cut short by the end of the file: nothing of it is kept
                 out_.rollback();
@@ -1541,7 +1646,6 @@ public:
         highest_ = std::max(highest_, passed_max);
     }
 
-private:
     static std::string title_message(size_t found) {
         return "title line has no step number (expected at least 10 blank-separated tokens, found " +
                std::to_string(found) + ")";
@@ -1561,8 +1665,8 @@ private:
     const FrameBody body_;
     int64_t highest_ = INT64_MIN;  // the highest step reached by the runs merged so far
     std::string count_line_;       // the count line of the current frame, as read
-    std::string cur_sym_;          // scratch for the net atomic charges: the current symbol
     split_vector_type tokens_;
+    std::unique_ptr<NetChargeConverter> net_charges_;  // when converting to net atomic charges
 };
 
 void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffix,
@@ -1613,7 +1717,7 @@ void merge_datafile(const std::vector<std::string>& folders, bool folders_as_suf
 
 // The first four fields of the line of len (< 64) bytes at p whose white space is the mask ws;
 // false when it has fewer.
-inline bool fields_of_mask(const char* p, size_t len, uint64_t ws, std::string_view (&f)[4]) {
+MD_INLINE bool fields_of_mask(const char* p, size_t len, uint64_t ws, std::string_view (&f)[4]) {
     const uint64_t word = ~ws & ((uint64_t(1) << len) - 1);
     uint64_t starts = word & ~(word << 1);
     uint64_t ends = word & ~(word >> 1);
@@ -1652,7 +1756,7 @@ bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
 
 // The value of n (1 to 8) decimal digits at p, from 8 bytes read at p; false when one of the
 // n is not a digit.
-inline bool digits8(const char* p, size_t n, uint32_t& value) {
+MD_INLINE bool digits8(const char* p, size_t n, uint32_t& value) {
     uint64_t x;
     std::memcpy(&x, p, 8);
     const unsigned shift = unsigned(64 - 8 * n);
@@ -1673,7 +1777,7 @@ inline bool digits8(const char* p, size_t n, uint32_t& value) {
 // 15 in all, read from the bytes in place (8 bytes after its end must be readable): the
 // value strtod gives, since both parts are exact and one division rounds correctly. False
 // for any other form.
-inline bool plain_charge(std::string_view tok, double& value) {
+MD_INLINE bool plain_charge(std::string_view tok, double& value) {
     static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const char* p = tok.data();
     size_t n = tok.size();
@@ -1702,20 +1806,20 @@ inline bool plain_charge(std::string_view tok, double& value) {
     return true;
 }
 
-int whole_int(const LineReader& in, std::string_view tok) {
+int whole_int(const std::string& path, uint64_t line_no, std::string_view tok) {
     uint32_t u = 0;
     if (!tok.empty() && tok.size() <= 8 && digits8(tok.data(), tok.size(), u)) return int(u);
     int v = 0;
     bool in_range = true;
     const size_t n = parse_int(tok, v, in_range);
     if (n != tok.size() || is_space(tok[0]))
-        fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is not an integer");
+        fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is not an integer");
     if (!in_range)
-        fail_line(in.path(), in.line_no(), "orbital line: atom index '" + std::string(tok) + "' is out of range");
+        fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is out of range");
     return v;
 }
 
-double whole_real(const LineReader& in, std::string_view tok) {
+double whole_real(const std::string& path, uint64_t line_no, std::string_view tok) {
     double v = 0.0;
     if (plain_charge(tok, v)) return v;
     size_t end = 0;
@@ -1728,9 +1832,9 @@ double whole_real(const LineReader& in, std::string_view tok) {
         return errno == ERANGE ? 2 : 0;
     });
     if (status == 1)
-        fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is not a number");
+        fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is not a number");
     if (status == 2)
-        fail_line(in.path(), in.line_no(), "orbital line: charge '" + std::string(tok) + "' is out of range");
+        fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is out of range");
     return v;
 }
 
@@ -1771,10 +1875,11 @@ private:
 
 // "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
 // Formatted straight into the output buffer: there is one such line per atom.
-void atom_line(OutFile& out, const Symbol& sym, double charge) {
+template <class Out>
+void atom_line(Out& out, const Symbol& sym, double charge) {
     constexpr size_t kMax = 199;
     char num[400];  // the fast path copies 16 bytes of it: the ones after the number land in scratch
-    const size_t num_len = format_fixed(charge, 8, num, sizeof num);
+    const size_t num_len = format_fixed<8>(charge, num, sizeof num);
     if (sym.size() <= 4 && num_len <= 14) {
         // The common line of 20 bytes, from fixed-size copies; the room past it is scratch.
         char* const b = out.room(48);
@@ -1798,26 +1903,22 @@ void atom_line(OutFile& out, const Symbol& sym, double charge) {
     out.advance(n);
 }
 
-// Each atom group (consecutive lines with the same atom index) gives one line: the symbol of
-// its last line and the sum of its charges in file order, from its first line's charge.
-bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string& long_symbol) {
-    std::string_view line;
-    bool have_group = false;
-    int cur_atom = 0;
-    double cur_charge = 0.0;
-    Symbol symbol(long_symbol);
-    uint64_t index_word = 0;  // the atom index field of the previous line, when of 1 to 8 bytes
-    size_t index_len = 0;     // its length; 0: none to compare with
-    for (uint64_t k = 0; k < norb; ++k) {
-        uint64_t ws = 0;
-        bool masked = false;
-        if (!in.next_masked(line, ws, masked)) return false;
-        if (!in.had_lf() && k + 1 < norb) return false;  // a partial orbital line
+// The net atomic charges of a frame, from its orbital lines in file order. Each atom group
+// (consecutive lines with the same atom index) gives one line: the symbol of its last line and
+// the sum of its charges in file order, from its first line's charge.
+class NetCharges {
+public:
+    explicit NetCharges(std::string& long_symbol) : symbol_(long_symbol) {}
+
+    // One orbital line, a view with kSlack readable bytes after it; when masked, ws holds its
+    // white space (as LineReader::next_masked gives it).
+    template <class Out>
+    void take(std::string_view line, uint64_t ws, bool masked, const std::string& path, uint64_t line_no, Out& out) {
         std::string_view f[4];
         if (!(masked ? fields_of_mask(line.data(), line.size(), ws, f) : orbital_fields(line, f))) {
             split_vector_type tokens;
             split_ws(line, tokens);
-            fail_line(in.path(), in.line_no(),
+            fail_line(path, line_no,
                       "orbital line needs atom index, symbol, orbital and charge, found " +
                           std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
         }
@@ -1825,26 +1926,306 @@ bool write_net_charges(LineReader& in, uint64_t norb, OutFile& out, std::string&
         uint64_t word = 0;
         const size_t len = f[0].size();
         if (len <= 8) {
-            std::memcpy(&word, f[0].data(), 8);  // within the reader's slack
+            std::memcpy(&word, f[0].data(), 8);  // within the slack
             word &= ~uint64_t(0) >> (64 - 8 * len);
         }
-        const bool same_index = len <= 8 && len == index_len && word == index_word;
-        const int ind_atom = same_index ? cur_atom : whole_int(in, f[0]);
-        index_word = word;
-        index_len = len <= 8 ? len : 0;
-        const double charge = whole_real(in, f[3]);
-        if (have_group && ind_atom == cur_atom) {
-            cur_charge += charge;
+        const bool same_index = len <= 8 && len == index_len_ && word == index_word_;
+        uint32_t index = 0;
+        const int ind_atom = same_index                                   ? cur_atom_
+                             : len <= 8 && digits8(f[0].data(), len, index) ? int(index)
+                                                                            : whole_int(path, line_no, f[0]);
+        index_word_ = word;
+        index_len_ = len <= 8 ? len : 0;
+        double charge;
+        if (!plain_charge(f[3], charge)) charge = whole_real(path, line_no, f[3]);
+        if (have_group_ && ind_atom == cur_atom_) {
+            cur_charge_ += charge;
         } else {
-            if (have_group) atom_line(out, symbol, cur_charge);
-            have_group = true;
-            cur_atom = ind_atom;
-            cur_charge = charge;
+            if (have_group_) atom_line(out, symbol_, cur_charge_);
+            have_group_ = true;
+            cur_atom_ = ind_atom;
+            cur_charge_ = charge;
         }
-        symbol.set(f[1]);
+        symbol_.set(f[1]);
     }
-    if (have_group) atom_line(out, symbol, cur_charge);
-    return true;
+
+    // The line of the last group.
+    template <class Out>
+    void finish(Out& out) {
+        if (have_group_) atom_line(out, symbol_, cur_charge_);
+        have_group_ = false;
+        index_len_ = 0;
+    }
+
+private:
+    bool have_group_ = false;
+    int cur_atom_ = 0;
+    double cur_charge_ = 0.0;
+    Symbol symbol_;
+    uint64_t index_word_ = 0;  // the atom index field of the previous line, when of 1 to 8 bytes
+    size_t index_len_ = 0;     // its length; 0: none to compare with
+};
+
+// Runs one task at a time on a thread of its own, under the C locale like the call.
+class Background {
+public:
+    // Throws std::system_error when the thread cannot start.
+    Background() : thread_(start_quiet_thread([this] { loop(); })) {}
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();  // after the task in hand
+    }
+
+    // Starts task (which must not throw); the previous one must be waited for.
+    void run(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            task_ = std::move(task);
+        }
+        cv_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !task_; });
+    }
+
+private:
+    void loop() {
+        LocaleScope c_locale;  // strtod in the task reads a decimal point
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return task_ || stop_; });
+            if (!task_) return;
+            lock.unlock();
+            task_();
+            lock.lock();
+            task_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<void()> task_;  // the task in hand; empty when none
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is set up
+};
+
+// The kept frames of a Mulliken file as net atomic charges. The conversion costs far more than
+// reading, so frames are collected in batches of about kBatchBytes and two batches are converted
+// at once, one on a background thread and the next here; they are written in file order. A
+// frame larger than kFrameCap is converted as it is read, after the frames before it are written.
+constexpr size_t kBatchBytes = 1u << 20;
+constexpr size_t kFrameCap = 4u << 20;
+
+class NetChargeFrames final : public NetChargeConverter {
+public:
+    explicit NetChargeFrames(OutFile& out) : out_(out) {}
+
+    bool frame(LineReader& in, std::string_view count, std::string_view title, uint64_t n) override {
+        Batch& b = *open_;
+        if (b.items.empty()) b.path = in.path();  // a batch never spans files: flush() ends each
+        Item item;
+        b.headers.line(count);
+        b.headers.line(title);
+        item.header_end = b.headers.size();
+        item.first_line = in.line_no() + 1;
+        item.n = n;
+        const size_t start = b.text.size();
+        bool capped = false;
+        const uint64_t taken = in.pass_lines(n, &b.text, start + kFrameCap, &capped);
+        item.text_end = b.text.size();
+        if (capped) return stream(in, b, item, taken);
+        if (taken < n) {
+            // Cut short by the end of the file: nothing of it is written, but a bad line before
+            // the cut still raises, after the frames before it are written, and a last line
+            // without its line feed is not parsed.
+            TextBuffer lines;
+            lines.put(b.text.data() + start, b.text.size() - start);
+            b.headers.resize(b.items.empty() ? 0 : b.items.back().header_end);
+            b.text.resize(start);
+            flush();
+            TextBuffer scratch;
+            NetCharges charges(b.long_symbol);
+            take_lines(charges, lines.data(), lines.data() + lines.size(),
+                       taken > 0 && !in.had_lf() ? taken - 1 : taken, in.path(), item.first_line, scratch);
+            return false;
+        }
+        b.items.push_back(item);
+        if (b.text.size() >= kBatchBytes) dispatch();
+        return true;
+    }
+
+    // Writes the frames taken so far, or raises the error of the first that has one.
+    void flush() override {
+        if (in_hand_) {
+            Batch& h = *in_hand_;
+            in_hand_ = nullptr;
+            background_->wait();
+            write(h);
+        }
+        if (!open_->items.empty()) {
+            convert(*open_);
+            write(*open_);
+        }
+    }
+
+private:
+    struct Item {
+        size_t header_end = 0;  // end of its count and title lines in headers
+        size_t text_end = 0;    // end of its orbital lines in text
+        uint64_t first_line = 0;
+        uint64_t n = 0;
+        size_t result_end = 0;  // end of its output in result, once converted
+    };
+    struct Batch {
+        TextBuffer headers;
+        TextBuffer text;
+        TextBuffer result;
+        std::vector<Item> items;
+        std::string path;          // the file of its frames, for error texts
+        size_t converted = 0;      // items whose output is complete in result
+        std::exception_ptr error;  // raised by item converted
+        std::string long_symbol;
+    };
+
+    // Takes the first n lines of [p, e), each with its line feed; kSlack bytes after e are
+    // readable.
+    template <class Out>
+    static void take_lines(NetCharges& charges, const char* p, const char* e, uint64_t n, const std::string& path,
+                           uint64_t first_line, Out& out) {
+        for (uint64_t k = 0; k < n; ++k) {
+            size_t len = 0;
+            uint64_t ws = 0;
+            bool masked = false;
+#if defined(__SSE2__)
+            uint64_t lf = 0;
+            const uint64_t space = space_and_lf_mask(p, lf);  // within the slack
+            if (size_t(e - p) < 64) lf &= (uint64_t(1) << (e - p)) - 1;
+            if (lf) {
+                len = size_t(__builtin_ctzll(lf));
+                ws = space & ((uint64_t(1) << len) - 1);
+                masked = true;
+            }
+#endif
+            if (!masked) len = size_t(static_cast<const char*>(std::memchr(p, '\n', size_t(e - p))) - p);
+            charges.take(std::string_view(p, len), ws, masked, path, first_line + k, out);
+            p += len + 1;
+        }
+    }
+
+    static void convert(Batch& b) {
+        b.result.clear();
+        b.converted = 0;
+        b.error = nullptr;
+        try {
+            size_t header = 0, text = 0;
+            for (Item& item : b.items) {
+                b.result.put(b.headers.data() + header, item.header_end - header);
+                NetCharges charges(b.long_symbol);
+                take_lines(charges, b.text.data() + text, b.text.data() + item.text_end, item.n, b.path,
+                           item.first_line, b.result);
+                charges.finish(b.result);
+                item.result_end = b.result.size();
+                ++b.converted;
+                header = item.header_end;
+                text = item.text_end;
+            }
+        } catch (...) {
+            b.error = std::current_exception();
+        }
+    }
+
+    // Writes the converted frames of b and empties it; then raises its error, if any.
+    void write(Batch& b) {
+        if (b.converted > 0) {
+            out_.put(b.result.data(), b.items[b.converted - 1].result_end);
+            out_.commit();
+        }
+        std::exception_ptr error = b.error;
+        b.headers.clear();
+        b.text.clear();
+        b.items.clear();
+        b.error = nullptr;
+        if (error) std::rethrow_exception(error);
+    }
+
+    // The open batch is full: the background thread takes it, or, while it converts the one in
+    // hand, it is converted here and both are written.
+    void dispatch() {
+        Batch& b = *open_;
+        if (!in_hand_ && start_background()) {
+            in_hand_ = &b;
+            open_ = &batches_[open_ == &batches_[0] ? 1 : 0];
+            background_->run([&b] { convert(b); });
+            return;
+        }
+        convert(b);
+        if (in_hand_) {
+            Batch& h = *in_hand_;
+            in_hand_ = nullptr;
+            background_->wait();
+            write(h);
+        }
+        write(b);
+    }
+
+    bool start_background() {
+        if (!background_ && !no_background_) {
+            try {
+                background_.reset(new Background());
+            } catch (const std::system_error&) {
+                no_background_ = true;  // convert every frame here
+            }
+        }
+        return background_ != nullptr;
+    }
+
+    // A frame larger than kFrameCap, whose first taken lines are at the end of b.text: the rest
+    // is read and converted line by line, straight into the output. False when the file ends
+    // first.
+    bool stream(LineReader& in, Batch& b, const Item& item, uint64_t taken) {
+        const size_t header_start = b.items.empty() ? 0 : b.items.back().header_end;
+        const size_t text_start = b.items.empty() ? 0 : b.items.back().text_end;
+        std::string header(b.headers.data() + header_start, item.header_end - header_start);
+        b.headers.resize(header_start);
+        TextBuffer lines;
+        lines.put(b.text.data() + text_start, item.text_end - text_start);
+        b.text.resize(text_start);
+        flush();
+        out_.put(header.data(), header.size());
+        NetCharges charges(b.long_symbol);
+        take_lines(charges, lines.data(), lines.data() + lines.size(), taken, in.path(), item.first_line, out_);
+        std::string_view line;
+        for (uint64_t k = taken; k < item.n; ++k) {
+            uint64_t ws = 0;
+            bool masked = false;
+            if (!in.next_masked(line, ws, masked)) return false;
+            if (!in.had_lf() && k + 1 < item.n) return false;  // a partial orbital line
+            charges.take(line, ws, masked, in.path(), in.line_no(), out_);
+        }
+        charges.finish(out_);
+        out_.commit();
+        return true;
+    }
+
+    OutFile& out_;
+    Batch batches_[2];
+    Batch* open_ = &batches_[0];  // collecting frames
+    Batch* in_hand_ = nullptr;    // converted by the background thread
+    bool no_background_ = false;
+    std::unique_ptr<Background> background_;  // last: stops before the batches go
+};
+
+std::unique_ptr<NetChargeConverter> net_charge_converter(OutFile& out) {
+    return std::unique_ptr<NetChargeConverter>(new NetChargeFrames(out));
 }
 
 void merge_mullfile(const std::vector<std::string>& folders, bool folders_as_suffix,

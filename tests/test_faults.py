@@ -1,10 +1,11 @@
 """Faults injected into every function: a full disk, an output folder that does not exist, a
-folder where an input file should be, and an input pipe whose writer stops in the middle of a
-frame. After each: the right exception (or none), and the outputs hold exactly what was
-written before the fault.
+folder where an input file should be, an input pipe whose writer stops in the middle of a
+frame, and a file size limit that a regular output reaches. After each: the right exception
+(or none), and the outputs hold exactly what was written before the fault.
 """
 import contextlib
 import errno
+import json
 import os
 import signal
 import subprocess
@@ -409,3 +410,211 @@ def test_frame_merges_into_a_pipe(md, tmp_path, function):
         with returns_within():
             merge(md, folders, [10], name, out)
         assert received() == frames_text(merged_frame, (0, 5, 10, 15))
+
+
+# ---------------------------------------------------------------------------------------------
+# A file size limit that a regular output reaches
+# ---------------------------------------------------------------------------------------------
+# Under RLIMIT_FSIZE the write that would pass the limit writes up to it, and the next one fails
+# with EFBIG. Each limited call runs in a child process, so that the limit binds it alone;
+# CPython ignores SIGXFSZ from its start, so the failing write returns EFBIG instead of killing
+# the child. An output past its first 1 MiB buffer is written by the call's writer thread; a
+# smaller one is written at the end of the call, by the calling thread.
+
+MIB = 1 << 20
+LARGE_LIMIT = 5 * MIB + 4321    # inside an output of 8 to 10 MiB
+SMALL_LIMIT = 100 * 1024 + 321  # inside an output of some 200 to 300 KB
+
+needs_fsize_limit = pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="needs RLIMIT_FSIZE")
+
+LIMITED_CALL = textwrap.dedent("""
+    import importlib, json, resource, sys
+    limit, name, args = json.loads(sys.argv[1])
+    md = importlib.import_module("_varnokel_tools_cpp_extension_md")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    try:
+        getattr(md, name)(*args)
+        outcome = {"type": None}
+    except Exception as e:
+        outcome = {"type": type(e).__name__, "errno": getattr(e, "errno", None),
+                   "filename": getattr(e, "filename", None), "message": str(e)}
+    print(json.dumps(outcome))
+""")
+
+
+def call_with_size_limit(limit, name, args):
+    """The outcome of md.<name>(*args) in a child process whose files cannot grow past limit."""
+    child = subprocess.run([sys.executable, "-B", "-c", LIMITED_CALL, json.dumps([limit, name, args])],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    # killed by SIGXFSZ, the child would return -SIGXFSZ here
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    return json.loads(child.stdout.decode())
+
+
+def assert_prefix(data, full, what):
+    """data is the first len(data) bytes of full; the message names the first differing byte
+    instead of printing megabytes."""
+    if full[:len(data)] != data:
+        at = next((k for k, (a, b) in enumerate(zip(data, full)) if a != b), len(full))
+        pytest.fail("%s is not a prefix of the output without the limit: it differs at byte %d "
+                    "(%d bytes, %d without the limit): %r" % (what, at, len(data), len(full), data[at:at + 60]))
+
+
+def read_all(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class LimitedCall:
+    """A call whose outputs are given by args_of(paths); outputs[failing] reaches the limit.
+    message: the ValueError that a malformed input line makes the call raise (None: none)."""
+
+    def __init__(self, name, args_of, outputs=1, failing=0, message=None):
+        self.name, self.args_of, self.outputs, self.failing, self.message = name, args_of, outputs, failing, message
+
+    def run(self, md, tmp_path, limit):
+        """Runs the call without the limit here and with it in a child; returns the outputs of
+        both, as lists of bytes, after checking the child's error."""
+        reference = [str(tmp_path / ("reference%d" % k)) for k in range(self.outputs)]
+        limited = [str(tmp_path / ("limited%d" % k)) for k in range(self.outputs)]
+        if self.message is None:
+            getattr(md, self.name)(*self.args_of(reference))
+        else:
+            with pytest.raises(ValueError) as exc:
+                getattr(md, self.name)(*self.args_of(reference))
+            assert str(exc.value) == self.message
+        outcome = call_with_size_limit(limit, self.name, self.args_of(limited))
+        assert (outcome["type"], outcome["errno"], outcome["filename"]) == (
+            "OSError", errno.EFBIG, limited[self.failing]), outcome
+        return [read_all(p) for p in reference], [read_all(p) for p in limited]
+
+
+XYZ_ATOMS = join_lines([traj_atom(b"OH"[k % 2:k % 2 + 1], 0.1 * k, -0.2 * k, 0.5) for k in range(60)])
+
+
+def xyz_text(n, bad=None, what="count"):
+    """n frames of 60 atoms, some 3 KB each; frame bad has the count line "abc" (what="count")
+    or a title of 4 tokens (what="title")."""
+    frames = []
+    for s in range(n):
+        count = b"abc" if s == bad and what == "count" else b"60"
+        title = b"  MD frame  step= %d" % s if s == bad and what == "title" else traj_title(s, s * 0.5, -76.1, 300.0)
+        frames.append(count + b"\n" + title + b"\n" + XYZ_ATOMS)
+    return b"".join(frames)
+
+
+XYZ_FRAME = len(xyz_text(1))
+
+
+def stride_xyz_call(tmp_path, size, bad_at):
+    bad = None if bad_at is None else bad_at // XYZ_FRAME + 1
+    src = write_bytes(tmp_path / "traj.xyz", xyz_text(size // XYZ_FRAME + 1, bad, "count"))
+    return LimitedCall("stride_xyz", lambda outs: [src, outs[0], 1], message=None if bad is None else "stoi")
+
+
+def merge_datafile_call(tmp_path, size, bad_at):
+    bad = None if bad_at is None else bad_at // XYZ_FRAME + 1
+    folder = str(tmp_path / "run1")
+    path = write_bytes(tmp_path / "run1" / "traj.xyz", xyz_text(size // XYZ_FRAME + 1, bad, "title"))
+    message = None if bad is None else (
+        "%s:%d: title line has no step number (expected at least 10 blank-separated tokens, found 4)"
+        % (path, 62 * bad + 2))
+    return LimitedCall("merge_datafile", lambda outs: [[folder], False, [10 ** 9], "traj.xyz", outs[0], 1, False],
+                       message=message)
+
+
+MULL_BODY = [orbital_line(k + 1, b"OH"[k % 2:k % 2 + 1], b"s", b"%.6f" % (0.004 * k - 0.4)) for k in range(200)]
+
+
+def mull_text(n, bad=None):
+    """n frames of 200 atoms of one orbital each; frame bad has the charge 'x' on orbital line 100."""
+    body = join_lines(MULL_BODY)
+    bad_body = join_lines(MULL_BODY[:99] + [orbital_line(100, b"H", b"s", b"x")] + MULL_BODY[100:])
+    return b"".join(join_lines([mull_count(200, 200), mull_title(s, s * 0.5)]) + (bad_body if s == bad else body)
+                    for s in range(n))
+
+
+def merge_mullfile_call(convert):
+    def build(tmp_path, size, bad_at):
+        # a frame's output: as read, the frame; converted, the title and 200 lines of 20 bytes
+        unit = len(mull_text(1)) if not convert else 4 + len(mull_title(0, 0.0)) + 1 + 200 * 20
+        bad = None if bad_at is None else bad_at // unit + 1
+        folder = str(tmp_path / "run1")
+        path = write_bytes(tmp_path / "run1" / "mulliken.dat", mull_text(size // unit + 1, bad))
+        message = None if bad is None else "%s:%d: orbital line: charge 'x' is not a number" % (path, 202 * bad + 102)
+        return LimitedCall("merge_mullfile", lambda outs: [[folder], False, [10 ** 9], "mulliken.dat", outs[0], 1,
+                                                           convert, False], message=message)
+    return build
+
+
+SHORT_STEP_LINE = b" *** AT T=   5.0 fs"  # 5 tokens
+
+
+def merge_main_output_call(limited):
+    def build(tmp_path, size, bad_at):
+        if limited == "merged":
+            unit, stride = len(join_lines(chunk(1))) + 1, 1  # a step chunk and its empty line
+        else:
+            unit, stride = len(table_rows()[0]), 10 ** 6  # a row; the merged file keeps step 0 only
+        lines = [line for block in main_blocks(1, range(size // unit + 1)) for line in block]
+        folder = tmp_path / "run1"
+        message = None
+        if bad_at is not None:
+            i = lines.index(chunk(bad_at // unit + 1)[1])
+            lines[i] = SHORT_STEP_LINE
+            message = ("%s/varnokel.out:%d: step line has no step number (expected at least 10 "
+                       "blank-separated tokens, found 5)" % (folder, i + 1))
+        write_bytes(folder / "varnokel.out", join_lines(lines))
+        return LimitedCall("merge_main_output", lambda outs: [[str(folder)], False, "varnokel.out", False, stride,
+                                                              outs[0], True, outs[1], True],
+                           outputs=2, failing=0 if limited == "merged" else 1, message=message)
+    return build
+
+
+# Each call and the size of the output that reaches the limit, large and small. The main output
+# merge holds both outputs under SMALL_LIMIT but one, so that the one that fails is known.
+SIZE_LIMIT_CASES = {
+    "stride_xyz": (stride_xyz_call, 10 * MIB, 300000),
+    "merge_datafile": (merge_datafile_call, 10 * MIB, 300000),
+    "merge_mullfile": (merge_mullfile_call(False), 10 * MIB, 300000),
+    "merge_mullfile-nac": (merge_mullfile_call(True), 10 * MIB, 300000),
+    "merge_main_output-merged": (merge_main_output_call("merged"), 9 * MIB, 180000),
+    "merge_main_output-table": (merge_main_output_call("table"), 8 * MIB, 300000),
+}
+
+
+@needs_fsize_limit
+@pytest.mark.parametrize("size", ["large", "small"])
+@pytest.mark.parametrize("case", sorted(SIZE_LIMIT_CASES))
+def test_output_reaches_a_file_size_limit(md, tmp_path, case, size):
+    build, large, small = SIZE_LIMIT_CASES[case]
+    limit = LARGE_LIMIT if size == "large" else SMALL_LIMIT
+    call = build(tmp_path, large if size == "large" else small, None)
+    reference, limited = call.run(md, tmp_path, limit)
+    full = reference[call.failing]
+    # the fixture: a large output goes well past the limit, a small one stays in the first buffer
+    assert len(full) >= 8 * MIB if size == "large" else limit < len(full) < MIB
+    # the failing output stops at the limit: cut neither back nor short
+    assert len(limited[call.failing]) == limit
+    for k in range(call.outputs):
+        assert_prefix(limited[k], reference[k], "output %d" % k)
+        if k != call.failing:
+            assert len(reference[k]) < limit
+
+
+@needs_fsize_limit
+@pytest.mark.parametrize("where", ["near", "far"])
+@pytest.mark.parametrize("case", ["stride_xyz", "merge_datafile", "merge_mullfile-nac", "merge_main_output-merged"])
+def test_failed_write_outranks_a_later_error(md, tmp_path, case, where):
+    # The output reaches LARGE_LIMIT early; a malformed line comes later. "near": just after the
+    # buffer that holds the limit went to the writer thread, so the failure is often found only
+    # while the call ends with the ValueError; "far": megabytes later.
+    build, size, _ = SIZE_LIMIT_CASES[case]
+    bad_at = 6 * MIB + 128 * 1024 if where == "near" else size - 256 * 1024
+    call = build(tmp_path, size, bad_at)
+    reference, limited = call.run(md, tmp_path, LARGE_LIMIT)
+    full = reference[call.failing]  # the frames or steps before the malformed line
+    assert 6 * MIB + 64 * 1024 <= len(full) <= bad_at + 64 * 1024
+    assert len(limited[call.failing]) == LARGE_LIMIT
+    for k in range(call.outputs):
+        assert_prefix(limited[k], reference[k], "output %d" % k)

@@ -2,14 +2,17 @@
 text, errors.
 
 The output, argument and run-file checks it shares with merge_datafile are tested, for both
-modes, in test_merge_datafile.py.
+modes, in test_merge_datafile.py. The net charge conversion is also compared byte for byte with
+the model of it in fileformats.py, at the edges of its number, index, symbol and line forms.
 """
 import locale
+import math
 from pathlib import Path
 
 import pytest
 
 from conftest import write_bytes
+from fileformats import FrameFile, frames_kept, join_lines, mull_count, mull_title, orbital_line, whole_real
 
 FILE = "mull.dat"
 OUT = "merged.dat"
@@ -336,3 +339,270 @@ def test_malformed_orbital_line_in_frame_cut_short(md, cwd):
     with pytest.raises(ValueError, match="^r1/mull.dat:13: orbital line: charge 'x' is not a number$"):
         merge(md, ["r1"], [10], True)
     assert read() == nac(0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Net atomic charges against the model of the conversion, field forms at every edge
+# ---------------------------------------------------------------------------------------------
+
+LAST = 2147483647  # last_step_nos entry that keeps every frame of a single run
+
+
+def converted_by_model(runs, last_step_nos):
+    """The merged net charges of these run files (bytes) as fileformats' model converts them."""
+    files = [FrameFile(data, mulliken=True) for data in runs]
+    out, bodies = [], {}
+    for f, frame in frames_kept(files, last_step_nos, 1):
+        body = tuple(frame[2:])
+        if body not in bodies:  # most frames of a large file repeat a few bodies
+            lines = f.render(frame, "nac")
+            assert lines is not None, "the model refuses a line of the fixture"
+            bodies[body] = lines[2:]
+        out += [b"%d" % f.nat, frame[1]] + bodies[body]
+    return join_lines(out)
+
+
+def assert_same_lines(actual, expected):
+    """actual == expected, naming the first line that differs instead of printing megabytes."""
+    if actual != expected:
+        a, e = actual.split(b"\n"), expected.split(b"\n")
+        k = next((k for k, (x, y) in enumerate(zip(a, e)) if x != y), min(len(a), len(e)))
+        pytest.fail("line %d differs: %r, expected %r (%d and %d lines)" % (
+            k + 1, a[k] if k < len(a) else None, e[k] if k < len(e) else None, len(a), len(e)))
+
+
+def nac_file(lines, steps=(0, 5)):
+    """A Mulliken file with a frame of these orbital lines at each step."""
+    return b"".join(join_lines([mull_count(len(lines), 9), mull_title(s, s * 0.5)] + lines) for s in steps)
+
+
+def atoms(charges, sym=b"X"):
+    """One orbital line, so one atom, for each charge."""
+    return [orbital_line(k + 1, sym, b"s", c) for k, c in enumerate(charges)]
+
+
+# [sign]digits[.digits]: 1 to 9 digits before the point, 0 to 9 after it (8 and 8, and 15 in
+# all, are the edges of the fast path)
+DIGIT_COUNTS = [sign + digits[:a] + (b"." + digits[::-1][:b] if b else b"")
+                for sign in (b"", b"-", b"+") for digits in (b"123456789", b"999999999")
+                for a in range(1, 10) for b in range(10)]
+
+CHARGE_FORMS = [
+    b"1.", b"12345678.", b"-0.", b".5", b"-.5", b"+.5", b".12345678", b".123456789", b"+0.5",
+    b"-0.000000", b"-0", b"0", b"+0", b"007.25", b"-007.25", b"00000000.00000001", b"000000000.5",
+    b"0000000000000001.5", b"12345678.9", b"99999999.99999999", b"99999999.9999999", b"1234567.12345678",
+    b"12345678.1234567", b"12345678.12345678", b"123456789.123456", b"+12345678.1234567",
+    b"-12345678.12345678", b"0.12345678", b"0.123456789", b"0.000000005", b"0.000000015",
+    # "%14.8f" of 14 characters and of more
+    b"99999.99999999", b"-9999.99999999", b"-99999.9", b"999999.5", b"-9999.999999999",
+    b"99999.999999995", b"2147483647.99999999", b"2147483648", b"-2147483648.5", b"1e20", b"-1e300",
+    b"1e5", b"2.5E-3", b"1E+2", b"-1e-5", b"1e0", b"2.2250738585072014e-308", b"0x1p-3", b"0X1.8P1", b"-0x10", b"0x.8",
+    b"inf", b"-inf", b"+inf", b"INF", b"Infinity", b"-infinity", b"nan", b"-nan", b"NaN", b"nan(123)",
+]
+
+FINITE_FORMS = [c for c in CHARGE_FORMS if math.isfinite(whole_real(c))]
+CHARGE_SUMS = ([(c, b"0.25") for c in CHARGE_FORMS] + [(b"-1.5", c) for c in CHARGE_FORMS]
+               + list(zip(FINITE_FORMS[::2], FINITE_FORMS[1::2])))
+
+INDEX_FORMS = [b"1", b"01", b"+1", b"007", b"12345678", b"123456789", b"2147483647", b"-5", b"-2147483648",
+               b"0", b"99999999", b"000000001", b"+00000002", b"-00000003"]
+
+SYMBOL_BYTES = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789" * 4
+SYMBOLS = [SYMBOL_BYTES[:n] for n in (1, 2, 4, 5, 16, 17, 40, 196)] + [b"\xc3\x85"]
+
+
+def sized(n, how, ind=1, sym=b"O", charge=b"-0.5"):
+    """An orbital line of exactly n bytes: padded with trailing blanks, a long orbital field,
+    leading blanks, or an extra field after the charge."""
+    core = b"%d %s s %s" % (ind, sym, charge)
+    if how == "trailing":
+        line = core.ljust(n)
+    elif how == "orbital":
+        line = b"%d %s %s %s" % (ind, sym, b"p" * (n - len(core) + 1), charge)
+    elif how == "leading":
+        line = core.rjust(n)
+    else:
+        line = core + b" " + b"x" * (n - len(core) - 1)
+    assert len(line) == n
+    return line
+
+
+NAC_CASES = [
+    pytest.param(atoms(DIGIT_COUNTS), id="charge-digit-counts"),
+    pytest.param(atoms(CHARGE_FORMS), id="charge-forms"),
+    # groups of two, their charges summed in file order (no two NaNs or infinities: which NaN a
+    # sum of them gives is the machine's choice)
+    pytest.param([orbital_line(k // 2 + 1, b"Fe", b"d", c) for k, c in enumerate(
+        [c for pair in CHARGE_SUMS for c in pair])], id="charge-sums"),
+    pytest.param([orbital_line(7, b"C", b"s", b"0.5")] + [b"%s  C  s  0.125" % i for i in INDEX_FORMS],
+                 id="index-forms"),
+    # consecutive lines whose index fields differ in bytes but not in number form one group
+    pytest.param([b"%s  H  s  0.125" % i for i in (b"1", b"01", b"+1", b"0001", b"1", b"+0000001")]
+                 + [b"%s  O  s  0.5" % i for i in (b"2", b"+2", b"2", b"00000002", b"000000002")]
+                 + [b"%s  C  s  -0.25" % i for i in (b"12345678", b"12345678", b"012345678", b"+12345678")]
+                 + [b"%s  N  s  1.5" % i for i in (b"-0", b"0", b"+0", b"00000000", b"-00000000")]
+                 + [b"%s  N  s  1.5" % i for i in (b"2147483647", b"2147483647", b"02147483647")],
+                 id="same-number-different-bytes"),
+    # a group of one line is not the previous group's even when its bytes would fit 8-byte reads
+    pytest.param([b"%s  H  s  0.25" % i for i in (b"12345678", b"12345679", b"123456789", b"12345678",
+                                                   b"1234567", b"12345670", b"1", b"10", b"1")],
+                 id="neighbouring-indices"),
+    pytest.param([orbital_line(k + 1, s, b"s", c) for k, (s, c) in enumerate(
+        (s, c) for s in SYMBOLS for c in (b"0.5", b"12345678.9", b"-99999.99999999"))], id="symbol-lengths"),
+    # the symbol of a group is that of its last line, whatever the lengths before
+    pytest.param([b"%d  %s  s  0.25" % (k // 2 + 1, s) for k, s in enumerate(
+        [SYMBOLS[5], SYMBOLS[0], SYMBOLS[0], SYMBOLS[5], SYMBOLS[6], SYMBOLS[4], SYMBOLS[4], SYMBOLS[6],
+         SYMBOLS[3], SYMBOLS[2], SYMBOLS[7], SYMBOLS[1], SYMBOLS[1], SYMBOLS[7]])], id="symbol-changes-in-group"),
+    pytest.param([sized(n, how, ind=k + 1, charge=b"-0.%d" % n)
+                  for k, (n, how) in enumerate((n, how) for n in (20, 62, 63, 64, 65, 127, 128, 200)
+                                               for how in ("trailing", "orbital", "leading", "extra"))],
+                 id="line-lengths"),
+    # lines of 63 and 64 bytes whose fields run into the last bytes, in one group
+    pytest.param([sized(n, "orbital", ind=4, sym=s, charge=c) for n in (63, 64, 63, 65, 64)
+                  for s, c in ((b"Fe", b"1.25"), (SYMBOLS[4], b"-12345678.12345678"))], id="line-lengths-in-group"),
+    pytest.param([b"1\tO\ts\t0.25", b"2 \t H\t\ts \t -0.5\t", b"3\rC\rs\r1.5", b"4\x0bN\x0cs\x0b0.75",
+                  b"\t\r 5 N s 1.25\r", b"6  O  s  2.5\r", b"7\r F s 0.125\x0c\x0b",
+                  b"8" + b"\t" * 70 + b"F\ts\t0.125\r", b"9 O s 1.5" + b" \t\r" * 25, b"10\x0cO\x0bs\t-1e-3\r",
+                  b"11\tO\ts\t0.5\textra\tfields\r"], id="white-space-separators"),
+]
+
+
+@pytest.mark.parametrize("lines", NAC_CASES)
+def test_net_charges_match_the_model(md, cwd, lines):
+    data = nac_file(lines)
+    write_bytes(Path("r1") / FILE, data)
+    merge(md, ["r1"], [LAST], True)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([data], [LAST]))
+
+
+NOT_A_NUMBER = [b"1.2.3", b"1-2", b"--1", b"1.5x", b"+-1", b"1..5", b".", b"-.", b"+", b"-", b"1e", b"1e+",
+                b"0x", b"12345678.1234567x", b"1234567.1234567-", b"12345678.123456789x", b"nanx", b"infx",
+                b"1.5\x1c", b"0.5.", b"++0.5", b"0.5:", b"1:5", b"0./5", b"/1.5", b"12345678.1234567:"]
+# ":" and "/" are the bytes next to the digits
+NOT_AN_INTEGER = [b"1.", b"+", b"-", b"1-", b"1234567x", b"12345678x", b"x1234567", b"+-1", b"0x1", b"1e3",
+                  b"1:", b"/1", b"1234567:", b"12345678/"]
+OUT_OF_RANGE = [b"2147483648", b"-2147483649", b"99999999999", b"0000000002147483648"]
+CHARGE_OUT_OF_RANGE = [b"5e-324", b"-1e-310", b"1e309", b"0x1p1024"]
+
+
+def field_error_cases():
+    for tok in NOT_A_NUMBER:
+        yield b"   1  O  s  " + tok, "orbital line: charge '%s' is not a number" % tok.decode()
+    for tok in NOT_AN_INTEGER:
+        yield b"   %s  O  s  0.5" % tok, "orbital line: atom index '%s' is not an integer" % tok.decode()
+    for tok in OUT_OF_RANGE:
+        yield b"   %s  O  s  0.5" % tok, "orbital line: atom index '%s' is out of range" % tok.decode()
+    for tok in CHARGE_OUT_OF_RANGE:
+        yield b"   1  O  s  " + tok, "orbital line: charge '%s' is out of range" % tok.decode()
+    # the same on lines of 64 bytes and more, which are split byte by byte
+    yield (b"   1  O  s  1.5x").ljust(64), "orbital line: charge '1.5x' is not a number"
+    yield (b"   1  O  s  12345678.12345678-").ljust(100), "orbital line: charge '12345678.12345678-' is not a number"
+    yield (b"   1234567x  O  s  0.5").ljust(80), "orbital line: atom index '1234567x' is not an integer"
+    yield (b"   1  O" + b" " * 60 + b"s"), "orbital line needs atom index, symbol, orbital and charge, found 3 fields"
+    yield (b"   1  O  s  1.5x").ljust(63), "orbital line: charge '1.5x' is not a number"
+
+
+@pytest.mark.parametrize("line, what", [pytest.param(line, what, id="%d:%s" % (len(line), repr(line.strip())[2:-1]))
+                                        for line, what in field_error_cases()])
+def test_malformed_field_forms(md, cwd, line, what):
+    # the line is orbital line 3 of frame 5, line 13 of the file; the line before it has the
+    # index "1", which a cached index must not let the line through with
+    make_files({"r1/mull.dat": with_orbital_line(line.decode())})
+    with pytest.raises(ValueError) as excinfo:
+        merge(md, ["r1"], [10], True)
+    assert str(excinfo.value) == "r1/mull.dat:13: " + what
+    assert read() == nac(0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Orbital lines across the ends of the reader's blocks
+# ---------------------------------------------------------------------------------------------
+# The reader takes 1 MiB blocks; a line that the end of a block cuts is moved to the front and
+# the next block read after it, so the next block ends 1 MiB after that line's start.
+
+BLOCK = 1 << 20
+NORB = 40
+_BULK_CHARGES = [b"0.125000", b"-1.5", b"2.5E-3", b".5", b"123456789.25", b"-0.000001", b"7", b"-0x1p-4"]
+_BULK_SYMBOLS = [b"O", b"H", b"Fe", b"Xyzzy7", SYMBOLS[5]]
+BULK = [orbital_line(k // 2 + 1, _BULK_SYMBOLS[k % 5], b"s" if k % 2 else b"px", _BULK_CHARGES[k % 8])
+        for k in range(NORB)]
+BULK[7] = b"    4\tXyzzy7\tpy\t-1.5\r"
+
+# (line, k): the line starts k bytes before a block ends. Index 3 starts a new group, index 2
+# goes on with the group of the line before.
+T_SHORT = b"    3  O   s    -0.51234567"
+T_LONG = b"    3" + b" " * 47 + b"Fe  d   0.25000000  extra  7"
+T_SYMBOL = b"    3  " + SYMBOLS[5] + b"  s  1.5"
+T_SAME = b"    2  C   s 12345678.12345678"
+CUTS_BY_RUN = [
+    [(T_SHORT, 0), (T_SHORT, 1), (T_SHORT, 5)],
+    [(T_SHORT, 8), (T_SHORT, 20), (T_SHORT, len(T_SHORT) - 1)],
+    [(T_SHORT, len(T_SHORT)), (T_LONG, 40)],
+    [(T_SYMBOL, 12), (T_SAME, 3), (T_SAME, 20)],
+]
+
+
+def straddling_run(first_step, cuts):
+    """Frames of NORB orbital lines from first_step on, in which each line of cuts starts its
+    k bytes before the end of a block, one block after another. Returns the file and its last
+    step."""
+    parts, offset, step = [], 0, first_step
+    block_end = BLOCK
+
+    def add(lines):
+        nonlocal offset, step
+        text = join_lines([mull_count(NORB, 20), mull_title(step, step * 0.5)] + lines)
+        parts.append(text)
+        offset += len(text)
+        step += 1
+        return text
+
+    bulk_len = len(join_lines([mull_count(NORB, 20), mull_title(first_step + 99999, 0.0)] + BULK))
+    for line, k in cuts:
+        while block_end - offset > bulk_len + 400:
+            add(BULK)
+        # the frame: a bulk line, a filler sized to put line where it belongs, a short line
+        # of 16 bytes (within the last 64 bytes of the block when k is small), line, bulk lines
+        head = len(join_lines([mull_count(NORB, 20), mull_title(step, step * 0.5), BULK[0]]))
+        short = b"    2  C   s 0.5"
+        filler_len = block_end - k - (offset + head) - len(short) - 2
+        filler = b"    2  C   " + b"d" * (filler_len - 16) + b" 0.25"
+        assert len(filler) == filler_len > 100
+        text = add([BULK[0], filler, short, line] + BULK[4:])
+        start = offset - len(text) + text.index(b"\n" + line + b"\n") + 1
+        assert block_end - start == k
+        block_end = start + BLOCK
+    for _ in range(3):
+        add(BULK)
+    return b"".join(parts), step - 1
+
+
+def straddling_runs():
+    runs, last_step_nos, step = [], [], 0
+    for cuts in CUTS_BY_RUN:
+        data, last = straddling_run(step, cuts)
+        runs.append(data)
+        last_step_nos.append(last)
+        step = last + 1
+    return runs, last_step_nos
+
+
+def test_net_charges_across_block_ends(md, cwd):
+    runs, last_step_nos = straddling_runs()
+    for i, data in enumerate(runs):
+        write_bytes(Path("r%d" % i) / FILE, data)
+    merge(md, ["r%d" % i for i in range(len(runs))], last_step_nos, True)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model(runs, last_step_nos))
+
+
+def test_line_number_after_block_ends(md, cwd):
+    # a malformed line in the last frame of a file of two blocks and more
+    data, last = straddling_run(0, CUTS_BY_RUN[0][:2])
+    bad = BULK[:6] + [b"   17  O  s  12345678.1x"] + BULK[7:]
+    text = join_lines([mull_count(NORB, 20), mull_title(last + 1, 0.0)] + bad)
+    write_bytes(Path("r1") / FILE, data + text)
+    with pytest.raises(ValueError) as excinfo:
+        merge(md, ["r1"], [LAST], True)
+    line_no = data.count(b"\n") + 2 + 7
+    assert str(excinfo.value) == "r1/mull.dat:%d: orbital line: charge '12345678.1x' is not a number" % line_no
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([data], [LAST]))
