@@ -2022,8 +2022,14 @@ private:
 // reading, so frames are collected in batches of about kBatchBytes and two batches are converted
 // at once, one on a background thread and the next here; they are written in file order. A
 // frame larger than kFrameCap is converted as it is read, after the frames before it are written.
-constexpr size_t kBatchBytes = 1u << 20;
-constexpr size_t kFrameCap = 4u << 20;
+#ifndef MD_BATCH_BYTES
+#define MD_BATCH_BYTES (1 << 20)
+#endif
+#ifndef MD_FRAME_CAP
+#define MD_FRAME_CAP (4 << 20)
+#endif
+constexpr size_t kBatchBytes = MD_BATCH_BYTES;
+constexpr size_t kFrameCap = MD_FRAME_CAP;
 
 class NetChargeFrames final : public NetChargeConverter {
 public:

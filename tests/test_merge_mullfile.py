@@ -7,6 +7,7 @@ the model of it in fileformats.py, at the edges of its number, index, symbol and
 """
 import locale
 import math
+import os
 from pathlib import Path
 
 import pytest
@@ -606,3 +607,114 @@ def test_line_number_after_block_ends(md, cwd):
     line_no = data.count(b"\n") + 2 + 7
     assert str(excinfo.value) == "r1/mull.dat:%d: orbital line: charge '12345678.1x' is not a number" % line_no
     assert_same_lines(Path(OUT).read_bytes(), converted_by_model([data], [LAST]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Net atomic charges of many frames: batches converted two at a time, written in file order
+# ---------------------------------------------------------------------------------------------
+# Kept frames are converted in batches of about 1 MiB, one batch on a background thread while
+# the next is converted by the call, and a frame above 4 MiB is converted as it is read. Errors
+# must still come in file order, and the output must hold exactly the frames before the first.
+# The sanitizer build cuts batches at 64 bytes and streams frames above 256 bytes, so there a
+# few frames cross every edge.
+
+SMALL_EDGES = os.environ.get("MD_SANITIZE") == "1"
+FRAMES = 40 if SMALL_EDGES else 3000  # some 3 MiB: three batches and more
+PIPE_ORBS = [orbital_line(k // 3 + 1, b"OHH"[k % 3:k % 3 + 1], b"s", b"%.6f" % (0.01 * k - 0.3)) for k in range(33)]
+BIG_ORBS = 20 if SMALL_EDGES else 170000  # above the size of frame kept in memory
+
+
+def pipe_frame(step, orbs=PIPE_ORBS):
+    return join_lines([mull_count(len(orbs), 11), mull_title(step, step * 0.5)] + orbs)
+
+
+def pipe_run(first, n, bad=None):
+    """n frames from step first on; bad maps a frame's offset to its replacement bytes."""
+    bad = bad or {}
+    return b"".join(bad.get(k, pipe_frame(first + k)) for k in range(n))
+
+
+def bad_charge(step):
+    return pipe_frame(step, PIPE_ORBS[:5] + [orbital_line(2, b"H", b"s", b"0.5q")] + PIPE_ORBS[6:])
+
+
+def bad_title(step):
+    return join_lines([mull_count(len(PIPE_ORBS), 11), b"  Mulliken charges at step %d" % step] + PIPE_ORBS)
+
+
+def lines_before(data, k):
+    """The 1-based number of the count line of frame k of data (made by pipe_run)."""
+    return len(data[:len(pipe_run(0, k))].split(b"\n"))
+
+
+@pytest.mark.parametrize("where", ["first", "second-batch", "middle", "last"])
+def test_pipelined_error_in_file_order(md, cwd, where):
+    k = {"first": 0, "second-batch": FRAMES // 3 + 1, "middle": FRAMES // 2, "last": FRAMES - 1}[where]
+    # the frame after the bad one has a bad title, which the call reads before the bad frame
+    # is converted: the bad charge comes first in the file, so it is the one raised
+    data = pipe_run(0, FRAMES, {k: bad_charge(k), k + 1: bad_title(k + 1)})
+    write_bytes(Path("r1") / FILE, data)
+    with pytest.raises(ValueError) as excinfo:
+        merge(md, ["r1"], [LAST], True)
+    assert str(excinfo.value) == "r1/mull.dat:%d: orbital line: charge '0.5q' is not a number" % (
+        lines_before(data, k) + 2 + 5)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([pipe_run(0, k)], [LAST]))
+
+
+@pytest.mark.parametrize("k", [1, FRAMES // 2, FRAMES - 1])
+def test_pipelined_frames_before_a_title_error(md, cwd, k):
+    # every frame before the bad title is written, also those still being converted
+    data = pipe_run(0, FRAMES, {k: bad_title(k)})
+    write_bytes(Path("r1") / FILE, data)
+    with pytest.raises(ValueError, match="^r1/mull.dat:%d: title line has no step number" % (lines_before(data, k) + 1)):
+        merge(md, ["r1"], [LAST], True)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([pipe_run(0, k)], [LAST]))
+
+
+def test_pipelined_runs_and_cut_short_frame(md, cwd):
+    # three overlapping runs, the last cut inside its last frame: the merge equals the model
+    runs = [pipe_run(0, FRAMES), pipe_run(FRAMES // 2, FRAMES), pipe_run(FRAMES, FRAMES)[:-40]]
+    for i, data in enumerate(runs):
+        write_bytes(Path("r%d" % i) / FILE, data)
+    last_step_nos = [FRAMES - 1, FRAMES * 3 // 2 - 1]
+    merge(md, ["r0", "r1", "r2"], last_step_nos, True)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model(runs, last_step_nos))
+
+
+def test_pipelined_bad_line_before_the_cut(md, cwd):
+    # a frame cut short by the end of the file is not written, but its complete lines are
+    # parsed: a bad one raises, after every frame before it is written
+    data = pipe_run(0, FRAMES) + bad_charge(FRAMES)[:-30]
+    write_bytes(Path("r1") / FILE, data)
+    with pytest.raises(ValueError, match="^r1/mull.dat:%d: orbital line: charge '0.5q'" % (lines_before(data, FRAMES) + 2 + 5)):
+        merge(md, ["r1"], [LAST], True)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([pipe_run(0, FRAMES)], [LAST]))
+
+
+def big_frame(step, bad_at=None):
+    orbs = [orbital_line(k // 2 + 1, b"Fe" if k % 2 else b"C", b"p", b"%.6f" % (k % 7 - 3.25)) for k in range(BIG_ORBS)]
+    if bad_at is not None:
+        orbs[bad_at] = orbital_line(bad_at // 2 + 1, b"C", b"p", b"x9")
+    return join_lines([mull_count(BIG_ORBS, BIG_ORBS // 2), mull_title(step, step * 0.5)] + orbs)
+
+
+@pytest.mark.parametrize("case", ["whole", "bad-line-late", "cut-short"])
+def test_frame_larger_than_memory_batch(md, cwd, case):
+    # runs of small frames before and after a run of frames too large to hold (a file's first
+    # count line holds for all its frames): those are converted as they are read
+    before, after = pipe_run(0, 5), pipe_run(7, 5)
+    big = {"whole": big_frame(5) + big_frame(6), "bad-line-late": big_frame(5) + big_frame(6, bad_at=BIG_ORBS - 3),
+           "cut-short": big_frame(5) + big_frame(6)[:-100]}[case]
+    runs = [before, big, after]
+    for i, data in enumerate(runs):
+        write_bytes(Path("r%d" % i) / FILE, data)
+    folders, last_step_nos = ["r0", "r1", "r2"], [4, 6]
+    if case == "bad-line-late":
+        with pytest.raises(ValueError) as excinfo:
+            merge(md, folders, last_step_nos, True)
+        assert str(excinfo.value) == "r1/mull.dat:%d: orbital line: charge 'x9' is not a number" % (
+            len(big_frame(5).split(b"\n")) + 2 + BIG_ORBS - 3)
+        runs = [before, big_frame(5)]
+    else:
+        merge(md, folders, last_step_nos, True)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model(runs, last_step_nos))

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer, with a 7-byte read
-# block and a 5-byte output buffer so that every buffer-boundary path runs, and runs the whole
-# test suite under that build. Fails on a failing test and on any sanitizer report.
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (or, with
+# SANITIZER=thread, ThreadSanitizer), with a 7-byte read block, a 5-byte output buffer and
+# net atomic charge batches of 64 bytes (frames above 256 bytes converted as read) so that
+# every buffer-boundary path runs, and runs the whole test suite under that build. Fails on a
+# failing test and on any sanitizer report.
 #
-#   PYTHON=<CPython 3.8 interpreter> bash tools/sanitize.sh [pytest arguments; default: tests]
+#   [SANITIZER=thread] PYTHON=<CPython 3.8 interpreter> bash tools/sanitize.sh [pytest arguments; default: tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- tests
@@ -22,9 +24,15 @@ if [ -z "$PYTHON" ]; then
   PYTHON=$(find_python38) || { echo "sanitize: CPython 3.8 not found; set PYTHON" >&2; exit 1; }
 fi
 
-venv=build/venv-asan
-builddir=build/cmake-asan
-logdir=build/sanitize-logs
+SANITIZER=${SANITIZER:-address}
+case "$SANITIZER" in
+  address) kind=asan ;;
+  thread) kind=tsan ;;
+  *) echo "sanitize: SANITIZER is address or thread, not '$SANITIZER'" >&2; exit 2 ;;
+esac
+venv=build/venv-$kind
+builddir=build/cmake-$kind
+logdir=build/sanitize-logs-$kind
 vpy=$venv/bin/python
 
 if [ ! -x "$vpy" ]; then
@@ -40,7 +48,11 @@ if ! cmake --version >/dev/null 2>&1 ||
 fi
 export PATH="$PWD/$venv/bin:$PATH"
 
-san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+if [ "$kind" = asan ]; then
+  san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+else
+  san="-fsanitize=thread -fno-omit-frame-pointer"
+fi
 # A stale cache would keep the flags of an earlier configuration.
 rm -rf "$builddir"
 "$vpy" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
@@ -52,19 +64,27 @@ rm -rf "$builddir"
   -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$san" \
   -C cmake.define.MD_READ_BLOCK=7 \
   -C cmake.define.MD_OUT_BUFFER=5 \
+  -C cmake.define.MD_BATCH_BYTES=64 \
+  -C cmake.define.MD_FRAME_CAP=256 \
   .
 
 # The build must really be instrumented, or a clean run proves nothing.
 so=$("$vpy" -c 'import importlib.util as u; print(u.find_spec("_varnokel_tools_cpp_extension_md").origin)')
 # (grep -q on a pipe would end ldd early, which pipefail counts as a failure)
 libs=$(ldd "$so")
-if ! grep -q libasan <<<"$libs" || ! grep -q libubsan <<<"$libs"; then
-  echo "sanitize: $so is not linked against the sanitizer runtimes" >&2
-  exit 1
+if [ "$kind" = asan ]; then
+  if ! grep -q libasan <<<"$libs" || ! grep -q libubsan <<<"$libs"; then
+    echo "sanitize: $so is not linked against the sanitizer runtimes" >&2
+    exit 1
+  fi
+  preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+else
+  if ! grep -q libtsan <<<"$libs"; then
+    echo "sanitize: $so is not linked against the ThreadSanitizer runtime" >&2
+    exit 1
+  fi
+  preload=$(g++ -print-file-name=libtsan.so)
 fi
-
-asan_rt=$(g++ -print-file-name=libasan.so)
-ubsan_rt=$(g++ -print-file-name=libubsan.so)
 rm -rf "$logdir"
 mkdir -p "$logdir"
 log=$logdir/pytest.log
@@ -74,15 +94,16 @@ log=$logdir/pytest.log
 # until exit. MD_SANITIZE=1 tells the tests that cannot run under the sanitizer runtime.
 set +e
 env MD_SANITIZE=1 \
-  LD_PRELOAD="$asan_rt:$ubsan_rt" \
+  LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$PWD/$logdir/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$logdir/ubsan" \
+  TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0:log_path=$PWD/$logdir/tsan" \
   PYTHONFAULTHANDLER=1 \
   "$vpy" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 
-reports=$(find "$logdir" -type f \( -name 'asan.*' -o -name 'ubsan.*' \) | sort)
+reports=$(find "$logdir" -type f \( -name 'asan.*' -o -name 'ubsan.*' -o -name 'tsan.*' \) | sort)
 if [ -n "$reports" ]; then
   echo "sanitize: sanitizer reports:" >&2
   for f in $reports; do
@@ -91,7 +112,7 @@ if [ -n "$reports" ]; then
   done
   status=1
 fi
-if grep -a -E -q "runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log"; then
+if grep -a -E -q "runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|SUMMARY: (Address|UndefinedBehavior|Thread)Sanitizer" "$log"; then
   echo "sanitize: sanitizer report in the test output ($log)" >&2
   status=1
 fi
@@ -99,4 +120,4 @@ if [ "$status" -ne 0 ]; then
   echo "sanitize: FAILED (status $status)" >&2
   exit "$status"
 fi
-echo "sanitize: the suite passed under ASan+UBSan with no report"
+echo "sanitize: the suite passed under $([ "$kind" = asan ] && echo ASan+UBSan || echo TSan) with no report"
