@@ -408,8 +408,9 @@ struct ValueFailure {
 
 [[noreturn]] void fail_value(const std::string& message) { throw ValueFailure{message}; }
 
-// A write that failed on the output's writer thread and came to light only while the call was
-// already ending with another error: it happened first, so it is the one raised.
+// A write that failed while the call was already ending with another error: on the output's
+// writer thread before that error, or when the blocks committed before it were written out.
+// It is the one raised, since the output then lacks blocks that the other error would leave.
 thread_local std::unique_ptr<OsFailure> t_late_write_failure;
 
 [[noreturn]] void fail_line(const std::string& path, uint64_t line_no, const std::string& what) {
@@ -831,6 +832,8 @@ public:
             try {
                 rollback();
                 write_all(buf_.data.get(), len_);
+            } catch (const OsFailure& f) {
+                if (!t_late_write_failure) t_late_write_failure.reset(new OsFailure(f));
             } catch (...) {
             }
         }
@@ -1212,6 +1215,21 @@ public:
         return n - left;
     }
 
+    // Takes the run of lines from the current position to the end that scan(p, e, lines)
+    // returns for the unread bytes [p, e): just after a line feed, or p for none; scan counts the
+    // run's lines. Copies the run to out when given.
+    template <class Scan>
+    void pass_run(OutFile* out, Scan&& scan) {
+        const char* const p = buf_.get() + pos_;
+        uint64_t lines = 0;
+        const char* const q = scan(p, static_cast<const char*>(buf_.get() + end_), lines);
+        if (q == p) return;
+        if (out) out->put(p, size_t(q - p));
+        pos_ += size_t(q - p);
+        line_no_ += lines;
+        had_lf_ = true;
+    }
+
     // After a blank line where a count line belongs: takes the blank lines that follow. False
     // when they reach the end of the input; otherwise true, with the first non-blank line in
     // line and the number of blank lines taken before it in blanks.
@@ -1303,6 +1321,52 @@ void put_line_cut(OutFile& out, std::string_view text) {
     out.put_char('\n');
 }
 
+// Every marker begins " *", "  *" or "    F": most lines are told apart by a few bytes.
+MD_INLINE bool may_start_marker(const char* l) {
+    return l[0] == ' ' && (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
+}
+
+// The lines from p on that cannot be markers, for LineReader::pass_run: up to the first line
+// that may be one, or to the last line feed before e that can be told. Where AVX2 is available,
+// 32 line starts are tested at once; otherwise the merge takes every line by itself.
+#if defined(__SSE2__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline __m256i eq(const char* at, char c) {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), _mm256_set1_epi8(c));
+}
+
+__attribute__((target("avx2,popcnt"))) const char* plain_run_avx2(const char* p, const char* e, uint64_t& lines) {
+    if (e - p < 38 || may_start_marker(p)) return p;
+    const char* run_end = p;
+    // a line starts after each line feed at c + k; its first five bytes are at c + k + 1 on
+    for (const char* c = p; e - c >= 38; c += 32) {
+        const uint32_t lf = uint32_t(_mm256_movemask_epi8(eq(c, '\n')));
+        if (!lf) continue;
+        const __m256i third = _mm256_or_si256(
+            eq(c + 3, '*'), _mm256_and_si256(eq(c + 3, ' '), _mm256_and_si256(eq(c + 4, ' '), eq(c + 5, 'F'))));
+        const __m256i second = _mm256_or_si256(eq(c + 2, '*'), _mm256_and_si256(eq(c + 2, ' '), third));
+        const uint32_t start = uint32_t(_mm256_movemask_epi8(_mm256_and_si256(eq(c + 1, ' '), second)));
+        const uint32_t hit = lf & start;
+        if (hit) {
+            const uint32_t upto = hit & (0u - hit);  // the first line feed before a possible marker
+            lines += uint64_t(__builtin_popcount(lf & (upto | (upto - 1))));
+            return c + __builtin_ctz(hit) + 1;
+        }
+        lines += uint64_t(__builtin_popcount(lf));
+        run_end = c + (31 - __builtin_clz(lf)) + 1;
+    }
+    return run_end;
+}
+#endif
+
+const char* plain_run(const char* p, const char* e, uint64_t& lines) {
+#if defined(__SSE2__) && defined(__GNUC__)
+    if (kHaveAvx2) return plain_run_avx2(p, e, lines);
+#endif
+    (void)e;
+    (void)lines;
+    return p;
+}
+
 class MainMerge {
 public:
     MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size,
@@ -1351,10 +1415,8 @@ private:
         return tokens_[index];
     }
 
-    // Every marker begins " *", "  *" or "    F": most lines are told apart by a few bytes.
     static bool maybe_marker(std::string_view l) {
-        return l.size() >= kFinalLine.size() && l[0] == ' ' &&
-               (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
+        return l.size() >= kFinalLine.size() && may_start_marker(l.data());
     }
 
     void merge_run(const std::string& path) {
@@ -1368,7 +1430,10 @@ private:
         LineReader in(interp_);
         if (in.open(path, true)) {
             std::string_view line;
-            while (in.next(line)) {
+            for (;;) {
+                // The plain text between markers goes to the pending text as it is.
+                in.pass_run(merged_, plain_run);
+                if (!in.next(line)) break;
                 if (!maybe_marker(line)) {
                     append(line);
                 } else if (startsWith(line, kStartLine)) {

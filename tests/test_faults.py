@@ -421,9 +421,11 @@ def test_frame_merges_into_a_pipe(md, tmp_path, function):
 # the child. An output past its first 1 MiB buffer is written by the call's writer thread; a
 # smaller one is written at the end of the call, by the calling thread.
 
-MIB = 1 << 20
-LARGE_LIMIT = 5 * MIB + 4321    # inside an output of 8 to 10 MiB
-SMALL_LIMIT = 100 * 1024 + 321  # inside an output of some 200 to 300 KB
+# The sanitizer build's 5-byte output buffer sends every output to the writer thread, where a
+# hand-over per 5 bytes makes megabytes slow: there the sizes are scaled down 64 times.
+MIB = (1 << 14) if os.environ.get("MD_SANITIZE") == "1" else (1 << 20)
+LARGE_LIMIT = 5 * MIB + 4321       # inside an output of 8 to 10 MIB
+SMALL_LIMIT = MIB // 10 + 321      # inside an output of some 0.2 to 0.3 MIB
 
 needs_fsize_limit = pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="needs RLIMIT_FSIZE")
 
@@ -574,12 +576,12 @@ def merge_main_output_call(limited):
 # Each call and the size of the output that reaches the limit, large and small. The main output
 # merge holds both outputs under SMALL_LIMIT but one, so that the one that fails is known.
 SIZE_LIMIT_CASES = {
-    "stride_xyz": (stride_xyz_call, 10 * MIB, 300000),
-    "merge_datafile": (merge_datafile_call, 10 * MIB, 300000),
-    "merge_mullfile": (merge_mullfile_call(False), 10 * MIB, 300000),
-    "merge_mullfile-nac": (merge_mullfile_call(True), 10 * MIB, 300000),
-    "merge_main_output-merged": (merge_main_output_call("merged"), 9 * MIB, 180000),
-    "merge_main_output-table": (merge_main_output_call("table"), 8 * MIB, 300000),
+    "stride_xyz": (stride_xyz_call, 10 * MIB, MIB * 3 // 10),
+    "merge_datafile": (merge_datafile_call, 10 * MIB, MIB * 3 // 10),
+    "merge_mullfile": (merge_mullfile_call(False), 10 * MIB, MIB * 3 // 10),
+    "merge_mullfile-nac": (merge_mullfile_call(True), 10 * MIB, MIB * 3 // 10),
+    "merge_main_output-merged": (merge_main_output_call("merged"), 9 * MIB, MIB * 17 // 100),
+    "merge_main_output-table": (merge_main_output_call("table"), 8 * MIB, MIB * 3 // 10),
 }
 
 
@@ -610,11 +612,11 @@ def test_failed_write_outranks_a_later_error(md, tmp_path, case, where):
     # buffer that holds the limit went to the writer thread, so the failure is often found only
     # while the call ends with the ValueError; "far": megabytes later.
     build, size, _ = SIZE_LIMIT_CASES[case]
-    bad_at = 6 * MIB + 128 * 1024 if where == "near" else size - 256 * 1024
+    bad_at = 6 * MIB + MIB // 8 if where == "near" else size - MIB // 4
     call = build(tmp_path, size, bad_at)
     reference, limited = call.run(md, tmp_path, LARGE_LIMIT)
     full = reference[call.failing]  # the frames or steps before the malformed line
-    assert 6 * MIB + 64 * 1024 <= len(full) <= bad_at + 64 * 1024
+    assert 6 * MIB + MIB // 16 <= len(full) <= bad_at + max(MIB // 16, 8192)  # up to a frame after
     assert len(limited[call.failing]) == LARGE_LIMIT
     for k in range(call.outputs):
         assert_prefix(limited[k], reference[k], "output %d" % k)

@@ -344,6 +344,33 @@ def test_marker_lines(md, tmp_path, pre, nsub, pot):
     assert call.table.read_text() == TABLE_HEAD + S5.row(nsub, pot)
 
 
+# Lines that begin like markers but are not, each after a plain line of a length that moves it
+# to another place of a 32-byte scan window; the merge passes runs of plain lines at once.
+NEAR_MARKERS = [" *", "  *", "    F", " * x", "  * y", "   *", "     F", "    f", "*", " ", "  ", "    ",
+                "   F", " ***", "  **", "    Fina", "    Final", " *** AT", "  *** Start"]
+
+
+def near_marker_text(shift, n):
+    out = []
+    for k in range(n):
+        out.append("x" * ((shift + 7 * k) % 45))
+        out.append(NEAR_MARKERS[k % len(NEAR_MARKERS)])
+    return out
+
+
+@pytest.mark.parametrize("shift", range(0, 40, 3))
+def test_markers_among_plain_lines_at_every_offset(md, tmp_path, shift):
+    s6 = Step(6)
+    pre5 = near_marker_text(shift, 40) + [subsystems_line(7)] + near_marker_text(shift + 1, 23) + [
+        final_line(-76.25)] + near_marker_text(shift + 2, 5)
+    pre6 = ["y" * shift] + near_marker_text(shift + 3, 31) + [final_line(-76.5)]
+    tail = near_marker_text(shift + 4, 9)
+    call = Merge(tmp_path, ["".join(ln + "\n" for ln in pre5 + S5.lines() + pre6 + s6.lines() + tail)])
+    assert call(md) == [6]
+    assert call.merged.read_bytes() == merged_of([pre5 + S5.lines(), pre6 + s6.lines(), tail])
+    assert call.table.read_text() == TABLE_HEAD + S5.row(7, -76.25) + s6.row(7, -76.5)
+
+
 STEP_CASES = [
     pytest.param([" *** AT T=     2.5000   fs,    MD  STEP   NO.  =        5     ***", "",
                   "   Temperature   =    301.5     K", "   Kinetic    Energy  =   0.25   H",

@@ -17,6 +17,9 @@ from fileformats import FrameFile, frames_kept, join_lines, mull_count, mull_tit
 
 FILE = "mull.dat"
 OUT = "merged.dat"
+# The sanitizer build reads 7-byte blocks and cuts conversion batches at 64 bytes: there small
+# fixtures reach every edge, and megabytes would take minutes.
+SMALL_EDGES = os.environ.get("MD_SANITIZE") == "1"
 
 # O with four orbitals, two H with one: 6 orbitals, 3 atoms
 WATER = [(1, "O", "s", "1.750000"), (1, "O", "px", "-0.500000"), (1, "O", "py", "-0.625000"),
@@ -588,6 +591,7 @@ def straddling_runs():
     return runs, last_step_nos
 
 
+@pytest.mark.skipif(SMALL_EDGES, reason="the sanitizer build's 7-byte read blocks cut every line")
 def test_net_charges_across_block_ends(md, cwd):
     runs, last_step_nos = straddling_runs()
     for i, data in enumerate(runs):
@@ -596,6 +600,7 @@ def test_net_charges_across_block_ends(md, cwd):
     assert_same_lines(Path(OUT).read_bytes(), converted_by_model(runs, last_step_nos))
 
 
+@pytest.mark.skipif(SMALL_EDGES, reason="the sanitizer build's 7-byte read blocks cut every line")
 def test_line_number_after_block_ends(md, cwd):
     # a malformed line in the last frame of a file of two blocks and more
     data, last = straddling_run(0, CUTS_BY_RUN[0][:2])
@@ -615,10 +620,8 @@ def test_line_number_after_block_ends(md, cwd):
 # Kept frames are converted in batches of about 1 MiB, one batch on a background thread while
 # the next is converted by the call, and a frame above 4 MiB is converted as it is read. Errors
 # must still come in file order, and the output must hold exactly the frames before the first.
-# The sanitizer build cuts batches at 64 bytes and streams frames above 256 bytes, so there a
-# few frames cross every edge.
+# The sanitizer build cuts batches at 64 bytes and streams frames above 256 bytes.
 
-SMALL_EDGES = os.environ.get("MD_SANITIZE") == "1"
 FRAMES = 40 if SMALL_EDGES else 3000  # some 3 MiB: three batches and more
 PIPE_ORBS = [orbital_line(k // 3 + 1, b"OHH"[k % 3:k % 3 + 1], b"s", b"%.6f" % (0.01 * k - 0.3)) for k in range(33)]
 BIG_ORBS = 20 if SMALL_EDGES else 170000  # above the size of frame kept in memory
