@@ -7,7 +7,8 @@
 //
 // Every function streams. Inputs are read in large blocks and cut at line feeds with memchr;
 // outputs go through a bounded buffer, which a thread of the call's own writes to a regular
-// file while the call reads on. A block of output (a step chunk, a frame) is written
+// file while the call reads on; the conversion to net atomic charges takes a second thread for
+// every other batch of frames. A block of output (a step chunk, a frame) is written
 // provisionally and then either committed or cut back, so that only complete blocks reach a
 // file and an error leaves each output holding exactly the blocks committed before it.
 //
@@ -19,17 +20,17 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <functional>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <climits>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -956,15 +957,16 @@ inline uint64_t nth_bit_lowest(uint64_t mask, uint64_t n) {
 // none) and decreases n by their number. Counts 64 bytes at a time where SSE2 is available, and
 // with AVX2 and the popcnt instruction where the processor has them (checked at run time, so
 // that the module still runs on a processor without them).
-#if defined(__SSE2__) && defined(__GNUC__)
-__attribute__((target("avx2,popcnt"))) const char* skip_lfs_avx2(const char* p, const char* e, uint64_t& n) {
+template <uint64_t (*lf_mask)(const char*)>
+MD_INLINE const char* skip_lfs_by(const char* p, const char* e, uint64_t& n) {
     const char* after = p;
-    const __m256i lf = _mm256_set1_epi8('\n');
     while (n > 0 && e - p >= 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        const uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)))) |
-                              uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))) << 32;
+        uint64_t mask = 0;
+        if constexpr (lf_mask != nullptr) {
+            mask = lf_mask(p);
+        } else {
+            break;
+        }
         const uint64_t c = uint64_t(__builtin_popcountll(mask));
         if (c < n) {
             n -= c;
@@ -972,9 +974,9 @@ __attribute__((target("avx2,popcnt"))) const char* skip_lfs_avx2(const char* p, 
             p += 64;
             continue;
         }
-        const uint64_t bit = nth_bit_lowest(mask, n);
+        mask = nth_bit_lowest(mask, n);
         n = 0;
-        return p + __builtin_ctzll(bit) + 1;
+        return p + __builtin_ctzll(mask) + 1;
     }
     while (n > 0) {
         const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
@@ -985,6 +987,32 @@ __attribute__((target("avx2,popcnt"))) const char* skip_lfs_avx2(const char* p, 
     return after;
 }
 
+#if defined(__SSE2__)
+// The line feeds among the 64 bytes at p, bit k for byte k.
+MD_INLINE uint64_t lf_mask_sse2(const char* p) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+    }
+    return mask;
+}
+#endif
+
+#if defined(__SSE2__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline uint64_t lf_mask_avx2(const char* p) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)))) |
+           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))) << 32;
+}
+
+__attribute__((target("avx2,popcnt"))) const char* skip_lfs_avx2(const char* p, const char* e, uint64_t& n) {
+    return skip_lfs_by<lf_mask_avx2>(p, e, n);
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #endif
 
@@ -992,34 +1020,11 @@ const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
 #if defined(__SSE2__) && defined(__GNUC__)
     if (kHaveAvx2) return skip_lfs_avx2(p, e, n);
 #endif
-    const char* after = p;
 #if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    while (n > 0 && e - p >= 64) {
-        const auto bits = [&](int k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
-        };
-        uint64_t mask = bits(0) | bits(1) | bits(2) | bits(3);
-        const uint64_t c = uint64_t(__builtin_popcountll(mask));
-        if (c < n) {
-            n -= c;
-            if (mask) after = p + (63 - __builtin_clzll(mask)) + 1;
-            p += 64;
-            continue;
-        }
-        const uint64_t bit = nth_bit_lowest(mask, n);
-        n = 0;
-        return p + __builtin_ctzll(bit) + 1;
-    }
+    return skip_lfs_by<lf_mask_sse2>(p, e, n);
+#else
+    return skip_lfs_by<nullptr>(p, e, n);
 #endif
-    while (n > 0) {
-        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
-        if (!q) break;
-        p = after = q + 1;
-        --n;
-    }
-    return after;
 }
 
 // Bytes after the read buffer, zeroed, so that a line may be scanned 64 bytes at a time.
@@ -1056,6 +1061,7 @@ public:
     void clear() { len_ = 0; }
     void resize(size_t n) { len_ = n; }  // n at most size()
     void put(const char* p, size_t n) {
+        if (n == 0) return;  // an empty view may point nowhere, and so may an empty buffer
         std::memcpy(room(n), p, n);
         len_ += n;
     }
