@@ -2037,7 +2037,8 @@ private:
     size_t index_len_ = 0;     // its length; 0: none to compare with
 };
 
-// Runs one task at a time on a thread of its own, under the C locale like the call.
+// Runs tasks on a thread of its own, in the order given, under the C locale like the call; at
+// most kQueued are given and not yet done.
 class Background {
 public:
     // Throws std::system_error when the thread cannot start.
@@ -2050,49 +2051,59 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();  // after the task in hand
+        thread_.join();  // after the tasks given
     }
 
-    // Starts task (which must not throw); the previous one must be waited for.
+    static constexpr size_t kQueued = 2;
+
+    // Queues task (which must not throw); fewer than kQueued may be pending.
     void run(std::function<void()> task) {
         {
             std::lock_guard<std::mutex> lock(m_);
-            task_ = std::move(task);
+            tasks_[(head_ + count_) % kQueued] = std::move(task);
+            ++count_;
         }
         cv_.notify_all();
     }
 
+    // Waits until every task given is done.
     void wait() {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return !task_; });
+        cv_.wait(lock, [&] { return count_ == 0; });
     }
 
 private:
     void loop() {
-        LocaleScope c_locale;  // strtod in the task reads a decimal point
+        LocaleScope c_locale;  // strtod in a task reads a decimal point
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            cv_.wait(lock, [&] { return task_ || stop_; });
-            if (!task_) return;
+            cv_.wait(lock, [&] { return count_ > 0 || stop_; });
+            if (count_ == 0) return;
+            std::function<void()>& task = tasks_[head_];  // stays counted until done
             lock.unlock();
-            task_();
+            task();
             lock.lock();
-            task_ = nullptr;
+            task = nullptr;
+            head_ = (head_ + 1) % kQueued;
+            --count_;
             cv_.notify_all();
         }
     }
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::function<void()> task_;  // the task in hand; empty when none
+    std::function<void()> tasks_[kQueued];  // a ring: count_ tasks from head_, the first in hand
+    size_t head_ = 0;
+    size_t count_ = 0;
     bool stop_ = false;
     std::thread thread_;  // last: it starts once the rest is set up
 };
 
 // The kept frames of a Mulliken file as net atomic charges. The conversion costs far more than
-// reading, so frames are collected in batches of about kBatchBytes and two batches are converted
-// at once, one on a background thread and the next here; they are written in file order. A
-// frame larger than kFrameCap is converted as it is read, after the frames before it are written.
+// reading, so frames are collected in batches of about kBatchBytes, which a background thread
+// converts while the call reads on; when it has two in hand, the call converts the next one
+// itself. Batches are written in file order. A frame larger than kFrameCap is converted as it
+// is read, after the frames before it are written.
 #ifndef MD_BATCH_BYTES
 #define MD_BATCH_BYTES (1 << 20)
 #endif
@@ -2142,12 +2153,8 @@ public:
 
     // Writes the frames taken so far, or raises the error of the first that has one.
     void flush() override {
-        if (in_hand_) {
-            Batch& h = *in_hand_;
-            in_hand_ = nullptr;
-            background_->wait();
-            write(h);
-        }
+        if (failed_) return;  // nothing after the first error is written
+        write_in_hand();
         if (!open_->items.empty()) {
             convert(*open_);
             write(*open_);
@@ -2220,37 +2227,54 @@ private:
         }
     }
 
-    // Writes the converted frames of b and empties it; then raises its error, if any.
+    // Writes the converted frames of b and empties it; then raises its error, if any. After an
+    // error, no later batch is written.
     void write(Batch& b) {
-        if (b.converted > 0) {
-            out_.put(b.result.data(), b.items[b.converted - 1].result_end);
-            out_.commit();
-        }
         std::exception_ptr error = b.error;
+        try {
+            if (b.converted > 0) {
+                out_.put(b.result.data(), b.items[b.converted - 1].result_end);
+                out_.commit();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
         b.headers.clear();
         b.text.clear();
         b.items.clear();
         b.error = nullptr;
-        if (error) std::rethrow_exception(error);
+        if (error) {
+            failed_ = true;
+            std::rethrow_exception(error);
+        }
     }
 
-    // The open batch is full: the background thread takes it, or, while it converts the one in
-    // hand, it is converted here and both are written.
+    // Waits for the batches in the background thread's hand and writes them, in order.
+    void write_in_hand() {
+        if (in_hand_count_ == 0) return;
+        background_->wait();
+        const size_t n = in_hand_count_;
+        in_hand_count_ = 0;
+        for (size_t k = 0; k < n; ++k) write(*in_hand_[k]);  // an error stops at its batch
+    }
+
+    // The open batch is full: the background thread takes it, or, when it has two in hand, it is
+    // converted here and written after them.
     void dispatch() {
         Batch& b = *open_;
-        if (!in_hand_ && start_background()) {
-            in_hand_ = &b;
-            open_ = &batches_[open_ == &batches_[0] ? 1 : 0];
+        if (in_hand_count_ < Background::kQueued && start_background()) {
+            in_hand_[in_hand_count_++] = &b;
             background_->run([&b] { convert(b); });
+            for (Batch& other : batches_) {
+                if (std::find(in_hand_, in_hand_ + in_hand_count_, &other) == in_hand_ + in_hand_count_) {
+                    open_ = &other;  // one that the background thread does not hold
+                    break;
+                }
+            }
             return;
         }
         convert(b);
-        if (in_hand_) {
-            Batch& h = *in_hand_;
-            in_hand_ = nullptr;
-            background_->wait();
-            write(h);
-        }
+        write_in_hand();
         write(b);
     }
 
@@ -2294,9 +2318,11 @@ private:
     }
 
     OutFile& out_;
-    Batch batches_[2];
-    Batch* open_ = &batches_[0];  // collecting frames
-    Batch* in_hand_ = nullptr;    // converted by the background thread
+    Batch batches_[Background::kQueued + 1];
+    Batch* open_ = &batches_[0];                     // collecting frames
+    Batch* in_hand_[Background::kQueued] = {};       // converted by the background thread, in order
+    size_t in_hand_count_ = 0;
+    bool failed_ = false;  // a batch raised: the call ends with its error
     bool no_background_ = false;
     std::unique_ptr<Background> background_;  // last: stops before the batches go
 };

@@ -622,7 +622,7 @@ def test_line_number_after_block_ends(md, cwd):
 # must still come in file order, and the output must hold exactly the frames before the first.
 # The sanitizer build cuts batches at 64 bytes and streams frames above 256 bytes.
 
-FRAMES = 40 if SMALL_EDGES else 3000  # some 3 MiB: three batches and more
+FRAMES = 40 if SMALL_EDGES else 4500  # some 4 MiB: four batches
 PIPE_ORBS = [orbital_line(k // 3 + 1, b"OHH"[k % 3:k % 3 + 1], b"s", b"%.6f" % (0.01 * k - 0.3)) for k in range(33)]
 BIG_ORBS = 20 if SMALL_EDGES else 170000  # above the size of frame kept in memory
 
@@ -650,12 +650,17 @@ def lines_before(data, k):
     return len(data[:len(pipe_run(0, k))].split(b"\n"))
 
 
+@pytest.mark.parametrize("title_error", [False, True])
 @pytest.mark.parametrize("where", ["first", "second-batch", "middle", "last"])
-def test_pipelined_error_in_file_order(md, cwd, where):
+def test_pipelined_error_in_file_order(md, cwd, where, title_error):
     k = {"first": 0, "second-batch": FRAMES // 3 + 1, "middle": FRAMES // 2, "last": FRAMES - 1}[where]
-    # the frame after the bad one has a bad title, which the call reads before the bad frame
-    # is converted: the bad charge comes first in the file, so it is the one raised
-    data = pipe_run(0, FRAMES, {k: bad_charge(k), k + 1: bad_title(k + 1)})
+    # with title_error, the frame after the bad one has a bad title, which the call reads before
+    # the bad frame is converted: the bad charge comes first in the file, so it is the one
+    # raised; without, the frames after it are converted too, and none of them is written
+    bad = {k: bad_charge(k)}
+    if title_error:
+        bad[k + 1] = bad_title(k + 1)
+    data = pipe_run(0, FRAMES, bad)
     write_bytes(Path("r1") / FILE, data)
     with pytest.raises(ValueError) as excinfo:
         merge(md, ["r1"], [LAST], True)
