@@ -294,8 +294,10 @@ inline void copy_short(char* d, const char* s, size_t n) {
 // the exact binary value): where the scaled value fits 64 bits (|v| below 2^31, or 2^20 for
 // more than 8 decimals) by integer arithmetic on the mantissa, otherwise by std::to_chars.
 // Returns the length written to out (cap bytes; 400 hold any double).
+// The integer path writes the text right-aligned, ending at end (at most 40 bytes before it),
+// and returns its start; nullptr when v is outside its range.
 template <int precision>
-size_t format_fixed(double v, char* out, size_t cap) {
+MD_INLINE char* fixed_right(double v, char* end) {
     static_assert(precision >= 0 && precision <= 12, "the scaled value must fit 64 bits");
 #if defined(__SIZEOF_INT128__)
     static const uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
@@ -324,27 +326,37 @@ size_t format_fixed(double v, char* out, size_t cap) {
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
-        char digits[40];
-        size_t d = sizeof digits;
+        char* d = end;
         int k = 0;
         for (; k + 2 <= precision; k += 2) {
             const size_t pair = size_t(fp % 100);
             fp /= 100;
-            digits[--d] = kPairs[2 * pair + 1];
-            digits[--d] = kPairs[2 * pair];
+            *--d = kPairs[2 * pair + 1];
+            *--d = kPairs[2 * pair];
         }
-        if (k < precision) digits[--d] = char('0' + fp % 10);
-        if (precision > 0) digits[--d] = '.';
+        if (k < precision) *--d = char('0' + fp % 10);
+        if (precision > 0) *--d = '.';
         do {
-            digits[--d] = char('0' + ip % 10);
+            *--d = char('0' + ip % 10);
             ip /= 10;
         } while (ip);
-        if (std::signbit(v)) digits[--d] = '-';
-        const size_t n = sizeof digits - d;
-        std::memcpy(out, digits + d, n);
-        return n;
+        if (std::signbit(v)) *--d = '-';
+        return d;
     }
 #endif
+    (void)v;
+    (void)end;
+    return nullptr;
+}
+
+template <int precision>
+size_t format_fixed(double v, char* out, size_t cap) {
+    char digits[40];
+    if (const char* start = fixed_right<precision>(v, digits + sizeof digits)) {
+        const size_t n = size_t(digits + sizeof digits - start);
+        std::memcpy(out, start, n);
+        return n;
+    }
     const auto r = std::to_chars(out, out + cap, v, std::chars_format::fixed, precision);
     return r.ec == std::errc() ? size_t(r.ptr - out) : 0;
 }
@@ -1949,18 +1961,24 @@ private:
 template <class Out>
 void atom_line(Out& out, const Symbol& sym, double charge) {
     constexpr size_t kMax = 199;
-    char num[400];  // the fast path copies 16 bytes of it: the ones after the number land in scratch
-    const size_t num_len = format_fixed<8>(charge, num, sizeof num);
-    if (sym.size() <= 4 && num_len <= 14) {
-        // The common line of 20 bytes, from fixed-size copies; the room past it is scratch.
-        char* const b = out.room(48);
-        std::memcpy(b, sym.data(), 4);
-        std::memset(b + 4, ' ', 16);
-        std::memcpy(b + 19 - num_len, num, 16);
-        b[19] = '\n';
-        out.advance(20);
-        return;
+    if (sym.size() <= 4) {
+        // The common line of 20 bytes, from fixed-size copies: the number right-aligned in
+        // blanks, the symbol blank-padded already.
+        char field[48];
+        std::memset(field, ' ', sizeof field);
+        const char* const start = fixed_right<8>(charge, field + sizeof field);
+        if (start && field + sizeof field - start <= 14) {
+            char* const b = out.room(20);
+            std::memcpy(b, sym.data(), 4);
+            b[4] = ' ';
+            std::memcpy(b + 5, field + sizeof field - 14, 14);
+            b[19] = '\n';
+            out.advance(20);
+            return;
+        }
     }
+    char num[400];
+    const size_t num_len = format_fixed<8>(charge, num, sizeof num);
     char* const b = out.room(kMax + 1);
     size_t n = std::min(sym.size(), kMax);
     copy_short(b, sym.data(), n);
