@@ -20,6 +20,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -2084,10 +2085,16 @@ public:
         cv_.notify_all();
     }
 
-    // Waits until every task given is done.
-    void wait() {
+    // Tasks given and not yet done.
+    size_t pending() {
+        std::lock_guard<std::mutex> lock(m_);
+        return count_;
+    }
+
+    // Waits until a task has set done (before it returns).
+    void wait_for(const std::atomic<bool>& done) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return count_ == 0; });
+        cv_.wait(lock, [&] { return done.load(std::memory_order_acquire); });
     }
 
 private:
@@ -2120,8 +2127,9 @@ private:
 // The kept frames of a Mulliken file as net atomic charges. The conversion costs far more than
 // reading, so frames are collected in batches of about kBatchBytes, which a background thread
 // converts while the call reads on; when it has two in hand, the call converts the next one
-// itself. Batches are written in file order. A frame larger than kFrameCap is converted as it
-// is read, after the frames before it are written.
+// itself. Batches are written in file order as soon as they and those before them are done.
+// A frame larger than kFrameCap is converted as it is read, after the frames before it are
+// written.
 #ifndef MD_BATCH_BYTES
 #define MD_BATCH_BYTES (1 << 20)
 #endif
@@ -2172,7 +2180,7 @@ public:
     // Writes the frames taken so far, or raises the error of the first that has one.
     void flush() override {
         if (failed_) return;  // nothing after the first error is written
-        write_in_hand();
+        while (order_count_ > 0) write_oldest(true);
         if (!open_->items.empty()) {
             convert(*open_);
             write(*open_);
@@ -2196,6 +2204,7 @@ private:
         size_t converted = 0;      // items whose output is complete in result
         std::exception_ptr error;  // raised by item converted
         std::string long_symbol;
+        std::atomic<bool> done{false};  // converted, by whichever thread took it
     };
 
     // Takes the first n lines of [p, e), each with its line feed; kSlack bytes after e are
@@ -2224,6 +2233,10 @@ private:
     }
 
     static void convert(Batch& b) {
+        struct Done {
+            Batch& b;
+            ~Done() { b.done.store(true, std::memory_order_release); }
+        } done{b};
         b.result.clear();
         b.converted = 0;
         b.error = nullptr;
@@ -2267,33 +2280,44 @@ private:
         }
     }
 
-    // Waits for the batches in the background thread's hand and writes them, in order.
-    void write_in_hand() {
-        if (in_hand_count_ == 0) return;
-        background_->wait();
-        const size_t n = in_hand_count_;
-        in_hand_count_ = 0;
-        for (size_t k = 0; k < n; ++k) write(*in_hand_[k]);  // an error stops at its batch
+    // Writes the oldest batch given out, once it is converted (waiting for it when wait);
+    // false when it is not converted yet.
+    bool write_oldest(bool wait) {
+        Batch& b = *order_[order_head_];
+        if (!b.done.load(std::memory_order_acquire)) {
+            if (!wait) return false;
+            background_->wait_for(b.done);
+        }
+        order_head_ = (order_head_ + 1) % kBatches;
+        --order_count_;
+        write(b);
+        return true;
     }
 
     // The open batch is full: the background thread takes it, or, when it has two in hand, it is
-    // converted here and written after them.
+    // converted here. Then the batches done so far are written, in file order, and another one
+    // is opened (the oldest given out is waited for when none is free).
     void dispatch() {
         Batch& b = *open_;
-        if (in_hand_count_ < Background::kQueued && start_background()) {
-            in_hand_[in_hand_count_++] = &b;
+        b.done.store(false, std::memory_order_relaxed);
+        order_[(order_head_ + order_count_) % kBatches] = &b;
+        ++order_count_;
+        if (start_background() && background_->pending() < Background::kQueued) {
             background_->run([&b] { convert(b); });
-            for (Batch& other : batches_) {
-                if (std::find(in_hand_, in_hand_ + in_hand_count_, &other) == in_hand_ + in_hand_count_) {
-                    open_ = &other;  // one that the background thread does not hold
-                    break;
-                }
-            }
-            return;
+        } else {
+            convert(b);
         }
-        convert(b);
-        write_in_hand();
-        write(b);
+        while (order_count_ > 0 && write_oldest(false)) {
+        }
+        if (order_count_ == kBatches) write_oldest(true);
+        for (Batch& other : batches_) {
+            bool given = false;
+            for (size_t k = 0; k < order_count_; ++k) given |= order_[(order_head_ + k) % kBatches] == &other;
+            if (!given) {
+                open_ = &other;
+                break;
+            }
+        }
     }
 
     bool start_background() {
@@ -2335,11 +2359,14 @@ private:
         return true;
     }
 
+    static constexpr size_t kBatches = Background::kQueued + 2;
+
     OutFile& out_;
-    Batch batches_[Background::kQueued + 1];
-    Batch* open_ = &batches_[0];                     // collecting frames
-    Batch* in_hand_[Background::kQueued] = {};       // converted by the background thread, in order
-    size_t in_hand_count_ = 0;
+    Batch batches_[kBatches + 1];
+    Batch* open_ = &batches_[0];     // collecting frames
+    Batch* order_[kBatches] = {};    // given out to be converted, in file order: a ring
+    size_t order_head_ = 0;
+    size_t order_count_ = 0;
     bool failed_ = false;  // a batch raised: the call ends with its error
     bool no_background_ = false;
     std::unique_ptr<Background> background_;  // last: stops before the batches go
