@@ -1890,9 +1890,9 @@ MD_INLINE bool plain_charge(std::string_view tok, double& value) {
     return true;
 }
 
+// The general conversions of an orbital line's index and charge, after the fast paths of
+// NetCharges::take (digits8, plain_charge) have declined the token.
 int whole_int(const std::string& path, uint64_t line_no, std::string_view tok) {
-    uint32_t u = 0;
-    if (!tok.empty() && tok.size() <= 8 && digits8(tok.data(), tok.size(), u)) return int(u);
     int v = 0;
     bool in_range = true;
     const size_t n = parse_int(tok, v, in_range);
@@ -1905,7 +1905,6 @@ int whole_int(const std::string& path, uint64_t line_no, std::string_view tok) {
 
 double whole_real(const std::string& path, uint64_t line_no, std::string_view tok) {
     double v = 0.0;
-    if (plain_charge(tok, v)) return v;
     size_t end = 0;
     if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
     const int status = with_cstr(tok, [&](const char* s) {
