@@ -1857,12 +1857,24 @@ MD_INLINE bool digits8(const char* p, size_t n, uint32_t& value) {
     return true;
 }
 
+// The value of n (1 to 8) decimal digits at p, from 8 bytes read at p, the n known to be digits.
+MD_INLINE uint32_t digits8_value(const char* p, size_t n) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x <<= unsigned(64 - 8 * n);  // the n digits last, zeros before
+    x = (x & 0x0F0F0F0F0F0F0F0FULL) * 10 + ((x >> 8) & 0x000F000F000F000FULL);
+    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    return uint32_t(x);
+}
+
 // A charge written as [sign]digits[.digits], at most 8 digits on either side of the point and
-// 15 in all, read from the bytes in place (8 bytes after its end must be readable): the
-// value strtod gives, since both parts are exact and one division rounds correctly. False
-// for any other form.
-MD_INLINE bool plain_charge(std::string_view tok, double& value) {
-    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+// 15 in all, read from the bytes in place (8 bytes after its end must be readable): packed
+// for plain_value (the digits below 10^15 in bits 0-49, the number of decimals in bits 50-53,
+// the sign in bit 63), and its exact magnitude in units of 1e-8 (below 10^16). False for any
+// other form.
+MD_INLINE bool plain_charge(std::string_view tok, uint64_t& packed, uint64_t& units) {
+    static const uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     const char* p = tok.data();
     size_t n = tok.size();
     if (n == 0 || n > 17) return false;
@@ -1872,22 +1884,38 @@ MD_INLINE bool plain_charge(std::string_view tok, double& value) {
         --n;
     }
     if (n > 16) return false;
+    const char* dot;
 #if defined(__SSE2__)
+    // One look at the 16 bytes: digits and at most one point, nothing else.
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const uint32_t dots = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')))) &
-                          ((uint32_t(1) << n) - 1);
-    const char* const dot = dots ? p + __builtin_ctz(dots) : nullptr;
+    const uint32_t in = (uint32_t(1) << n) - 1;
+    const __m128i t = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const uint32_t digits =
+        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))) & in;
+    const uint32_t dots = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')))) & in;
+    if ((digits | dots) != in || (dots & (dots - 1))) return false;
+    dot = dots ? p + __builtin_ctz(dots) : nullptr;
 #else
-    const char* const dot = static_cast<const char*>(std::memchr(p, '.', n));
+    dot = static_cast<const char*>(std::memchr(p, '.', n));
+    for (size_t k = 0; k < n; ++k)
+        if (p + k != dot && !is_digit(p[k])) return false;
 #endif
     const size_t a = dot ? size_t(dot - p) : n;
     const size_t b = dot ? n - a - 1 : 0;
     if (a == 0 || a > 8 || b > 8 || (dot && b == 0) || a + b > 15) return false;
-    uint32_t ip = 0, fp = 0;
-    if (!digits8(p, a, ip) || (b > 0 && !digits8(dot + 1, b, fp))) return false;
-    const double v = double(uint64_t(ip) * uint64_t(kPow10[b]) + fp) / kPow10[b];
-    value = neg ? -v : v;
+    const uint32_t ip = digits8_value(p, a);
+    const uint32_t fp = b > 0 ? digits8_value(dot + 1, b) : 0;
+    packed = (uint64_t(ip) * kPow10[b] + fp) | (uint64_t(b) << 50) | (uint64_t(neg) << 63);
+    units = uint64_t(ip) * kPow10[8] + uint64_t(fp) * kPow10[8 - b];
     return true;
+}
+
+// The value strtod gives for a charge packed by plain_charge: its digits and the power of ten
+// are exact, and one division rounds correctly.
+MD_INLINE double plain_value(uint64_t packed) {
+    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double v = double(packed & ((uint64_t(1) << 50) - 1)) / kPow10[(packed >> 50) & 15];
+    return packed >> 63 ? -v : v;
 }
 
 // The general conversions of an orbital line's index and charge, after the fast paths of
@@ -1956,29 +1984,50 @@ private:
     std::string& long_;
 };
 
-// "%-4s %14.8f", cut to the 199 characters of the fixed buffer; the symbol byte for byte.
-// Formatted straight into the output buffer: there is one such line per atom.
+// The 8 decimal digits of v (below 10^8) as 8 bytes to store: two halves of four digits, each
+// split into pairs, each pair into digits, in the lanes of one word.
+MD_INLINE uint64_t digits8_text(uint32_t v) {
+    uint64_t x = uint64_t(v / 10000) | (uint64_t(v % 10000) << 32);
+    const uint64_t hundreds = ((x * 5243) >> 19) & 0x000001FF000001FFULL;  // x / 100 in each half
+    x = hundreds | ((x - hundreds * 100) << 16);
+    const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;  // x / 10 in each pair
+    x = tens | ((x - tens * 10) << 8);
+    return x | 0x3030303030303030ULL;
+}
+
+// printf's "%.8f" of a nonzero exact sum in units of 1e-8 (given as magnitude and sign),
+// right-aligned ending at end (at most 30 bytes before it); returns its start.
+MD_INLINE char* units_right(uint64_t magnitude, bool negative, char* end) {
+    uint64_t ip = magnitude / 100000000u;
+    const uint64_t text = digits8_text(uint32_t(magnitude % 100000000u));
+    char* d = end - 8;
+    std::memcpy(d, &text, 8);
+    *--d = '.';
+    do {
+        *--d = char('0' + ip % 10);
+        ip /= 10;
+    } while (ip);
+    if (negative) *--d = '-';
+    return d;
+}
+
+// "%-4s %14.8f" of the number text [num, num + num_len), cut to the 199 characters of the
+// fixed buffer; the symbol byte for byte. The 16 bytes before the number's end are readable
+// and blank before it. Formatted straight into the output buffer: there is one such line per
+// atom.
 template <class Out>
-void atom_line(Out& out, const Symbol& sym, double charge) {
+MD_INLINE void atom_line_text(Out& out, const Symbol& sym, const char* num, size_t num_len) {
     constexpr size_t kMax = 199;
-    if (sym.size() <= 4) {
+    if (sym.size() <= 4 && num_len <= 14) {
         // The common line of 20 bytes, from fixed-size copies: the number right-aligned in
-        // blanks, the symbol blank-padded already.
-        char field[48];
-        std::memset(field, ' ', sizeof field);
-        const char* const start = fixed_right<8>(charge, field + sizeof field);
-        if (start && field + sizeof field - start <= 14) {
-            char* const b = out.room(20);
-            std::memcpy(b, sym.data(), 4);
-            b[4] = ' ';
-            std::memcpy(b + 5, field + sizeof field - 14, 14);
-            b[19] = '\n';
-            out.advance(20);
-            return;
-        }
+        // its blanks, then the symbol, blank-padded already, over the first of them.
+        char* const b = out.room(20);
+        std::memcpy(b + 3, num + num_len - 16, 16);
+        std::memcpy(b, sym.data(), 4);
+        b[19] = '\n';
+        out.advance(20);
+        return;
     }
-    char num[400];
-    const size_t num_len = format_fixed<8>(charge, num, sizeof num);
     char* const b = out.room(kMax + 1);
     size_t n = std::min(sym.size(), kMax);
     copy_short(b, sym.data(), n);
@@ -1992,6 +2041,20 @@ void atom_line(Out& out, const Symbol& sym, double charge) {
     out.advance(n);
 }
 
+template <class Out>
+void atom_line(Out& out, const Symbol& sym, double charge) {
+    char num[400];
+    char* const end = num + sizeof num;
+    std::memset(end - 16, ' ', 16);
+    if (const char* start = fixed_right<8>(charge, end)) {
+        atom_line_text(out, sym, start, size_t(end - start));
+        return;
+    }
+    const size_t n = format_fixed<8>(charge, num + 16, sizeof num - 16);
+    std::memset(num, ' ', 16);
+    atom_line_text(out, sym, num + 16, n);
+}
+
 // The net atomic charges of a frame, from its orbital lines in file order. Each atom group
 // (consecutive lines with the same atom index) gives one line: the symbol of its last line and
 // the sum of its charges in file order, from its first line's charge.
@@ -2002,14 +2065,35 @@ public:
     // One orbital line, a view with kSlack readable bytes after it; when masked, ws holds its
     // white space (as LineReader::next_masked gives it).
     template <class Out>
-    void take(std::string_view line, uint64_t ws, bool masked, const std::string& path, uint64_t line_no, Out& out) {
+    MD_INLINE void take(std::string_view line, uint64_t ws, bool masked, const std::string& path, uint64_t line_no,
+                        Out& out) {
         std::string_view f[4];
-        if (!(masked ? fields_of_mask(line.data(), line.size(), ws, f) : orbital_fields(line, f))) {
-            split_vector_type tokens;
-            split_ws(line, tokens);
-            fail_line(path, line_no,
-                      "orbital line needs atom index, symbol, orbital and charge, found " +
-                          std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
+        const Shape* shape = nullptr;
+        if (masked) {
+            for (const Shape& known : shapes_)
+                if (known.len == line.size() && known.ws == ws) shape = &known;
+        }
+        if (shape) {
+            // The layout of an earlier line: the same white space gave these fields.
+            for (int k = 0; k < 4; ++k) f[k] = std::string_view(line.data() + shape->start[k], shape->size[k]);
+        } else {
+            if (!(masked ? fields_of_mask(line.data(), line.size(), ws, f) : orbital_fields(line, f))) {
+                split_vector_type tokens;
+                split_ws(line, tokens);
+                fail_line(path, line_no,
+                          "orbital line needs atom index, symbol, orbital and charge, found " +
+                              std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
+            }
+            if (masked) {
+                Shape& fresh = shapes_[next_shape_];
+                next_shape_ = (next_shape_ + 1) % kShapes;
+                fresh.len = line.size();
+                fresh.ws = ws;
+                for (int k = 0; k < 4; ++k) {
+                    fresh.start[k] = uint8_t(f[k].data() - line.data());
+                    fresh.size[k] = uint8_t(f[k].size());
+                }
+            }
         }
         // Most lines repeat the previous line's atom index: the same bytes, the same number.
         uint64_t word = 0;
@@ -2025,15 +2109,32 @@ public:
                                                                             : whole_int(path, line_no, f[0]);
         index_word_ = word;
         index_len_ = len <= 8 ? len : 0;
-        double charge;
-        if (!plain_charge(f[3], charge)) charge = whole_real(path, line_no, f[3]);
-        if (have_group_ && ind_atom == cur_atom_) {
-            cur_charge_ += charge;
-        } else {
-            if (have_group_) atom_line(out, symbol_, cur_charge_);
+        uint64_t packed = 0, units = 0;
+        const bool plain = plain_charge(f[3], packed, units);
+        const double other = plain ? 0.0 : whole_real(path, line_no, f[3]);
+        if (!have_group_ || ind_atom != cur_atom_) {
+            if (have_group_) group_line(out);
             have_group_ = true;
             cur_atom_ = ind_atom;
-            cur_charge_ = charge;
+            sum_ = 0;
+            magnitudes_ = 0;
+            count_ = 0;
+            exact_ = true;
+            doubles_ = -0.0;  // adding to -0.0 gives the other term, bit for bit
+            kept_ = 0;
+            replayed_ = false;
+        }
+        sum_ += packed >> 63 ? uint64_t(0) - units : units;
+        magnitudes_ += units;
+        ++count_;
+        exact_ &= plain;
+        // The sum of doubles is needed only where the exact sum cannot stand for it: the first
+        // charges are kept to add up then, the rest added as they come.
+        if (plain && !replayed_ && kept_ < kKept) {
+            kept_charges_[kept_++] = packed;
+        } else {
+            replay();
+            doubles_ += plain ? plain_value(packed) : other;
         }
         symbol_.set(f[1]);
     }
@@ -2041,16 +2142,65 @@ public:
     // The line of the last group.
     template <class Out>
     void finish(Out& out) {
-        if (have_group_) atom_line(out, symbol_, cur_charge_);
+        if (have_group_) group_line(out);
         have_group_ = false;
         index_len_ = 0;
     }
 
 private:
+    // Adds the kept charges to the sum of doubles, in file order.
+    MD_INLINE void replay() {
+        if (replayed_) return;
+        for (size_t k = 0; k < kept_; ++k) doubles_ += plain_value(kept_charges_[k]);
+        replayed_ = true;
+    }
+
+    // The group's line, from its exact sum where that is sure to print as its sum of doubles
+    // does. The doubles' sum differs from the exact one by less than count * 2^-52 * (sum of
+    // magnitudes): the charges and each partial sum are rounded once. Below half of 1e-8 it
+    // rounds to the exact sum, which is a multiple of 1e-8; an exact sum of 0 is left to the
+    // doubles, whose rounding error gives the sign printf shows ("-0.00000000").
+    template <class Out>
+    MD_INLINE void group_line(Out& out) {
+#if defined(__SIZEOF_INT128__)
+        // at most 1024 magnitudes below 10^16 each: their sum does not wrap
+        if (exact_ && sum_ != 0 && count_ <= 1024 &&
+            static_cast<unsigned __int128>(count_) * magnitudes_ <= (uint64_t(1) << 51)) {
+            const bool negative = int64_t(sum_) < 0;
+            char num[32];
+            char* const end = num + sizeof num;
+            std::memset(end - 16, ' ', 16);
+            const char* const start = units_right(negative ? uint64_t(0) - sum_ : sum_, negative, end);
+            atom_line_text(out, symbol_, start, size_t(end - start));
+            return;
+        }
+#endif
+        replay();
+        atom_line(out, symbol_, doubles_);
+    }
+
+    static constexpr size_t kKept = 16;
     bool have_group_ = false;
     int cur_atom_ = 0;
-    double cur_charge_ = 0.0;
+    uint64_t sum_ = 0;         // the group's exact sum in units of 1e-8, modulo 2^64
+    uint64_t magnitudes_ = 0;  // the sum of its charges' magnitudes in those units
+    uint64_t count_ = 0;       // its lines
+    bool exact_ = false;       // every charge of the group read exactly
+    double doubles_ = 0.0;     // its sum of doubles in file order, once the kept charges are replayed
+    uint64_t kept_charges_[kKept];  // its first plain charges, packed
+    size_t kept_ = 0;
+    bool replayed_ = false;  // the kept charges are in doubles_
     Symbol symbol_;
+    // The layouts of the latest lines of fewer than 64 bytes: s and p orbital lines alternate.
+    struct Shape {
+        size_t len = 64;  // 64: none
+        uint64_t ws = 0;
+        uint8_t start[4] = {};
+        uint8_t size[4] = {};
+    };
+    static constexpr size_t kShapes = 2;
+    Shape shapes_[kShapes];
+    size_t next_shape_ = 0;
     uint64_t index_word_ = 0;  // the atom index field of the previous line, when of 1 to 8 bytes
     size_t index_len_ = 0;     // its length; 0: none to compare with
 };
@@ -2211,17 +2361,28 @@ private:
     template <class Out>
     static void take_lines(NetCharges& charges, const char* p, const char* e, uint64_t n, const std::string& path,
                            uint64_t first_line, Out& out) {
+#if defined(__SSE2__)
+        // The masks of 64 bytes from a line start serve the following lines that end within them.
+        const char* window = p;
+        uint64_t window_ws = 0, window_lf = 0;
+#endif
         for (uint64_t k = 0; k < n; ++k) {
             size_t len = 0;
             uint64_t ws = 0;
             bool masked = false;
 #if defined(__SSE2__)
-            uint64_t lf = 0;
-            const uint64_t space = space_and_lf_mask(p, lf);  // within the slack
-            if (size_t(e - p) < 64) lf &= (uint64_t(1) << (e - p)) - 1;
+            size_t off = size_t(p - window);
+            uint64_t lf = off < 64 ? window_lf >> off : 0;
+            if (!lf) {
+                window = p;
+                off = 0;
+                window_ws = space_and_lf_mask(p, window_lf);  // within the slack
+                if (size_t(e - p) < 64) window_lf &= (uint64_t(1) << (e - p)) - 1;
+                lf = window_lf;
+            }
             if (lf) {
                 len = size_t(__builtin_ctzll(lf));
-                ws = space & ((uint64_t(1) << len) - 1);
+                ws = (window_ws >> off) & ((uint64_t(1) << len) - 1);
                 masked = true;
             }
 #endif

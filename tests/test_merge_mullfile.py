@@ -464,6 +464,50 @@ NAC_CASES = [
     # lines of 63 and 64 bytes whose fields run into the last bytes, in one group
     pytest.param([sized(n, "orbital", ind=4, sym=s, charge=c) for n in (63, 64, 63, 65, 64)
                   for s, c in ((b"Fe", b"1.25"), (SYMBOLS[4], b"-12345678.12345678"))], id="line-lengths-in-group"),
+    # The sum of a group printed from the exact decimal sum must read as the sum of doubles in
+    # file order: an exact zero takes the sign of the doubles' rounding error; sums of large
+    # charges whose doubles round off the exact sum; a group past the kept charges with a charge
+    # of another form at its start, in its middle and at its end; a group of more than 1024 lines.
+    pytest.param([orbital_line(k + 1, b"C", b"s", c) for k, c in enumerate(
+        [b"0.3", b"0.1", b"-0.000000", b"0.000000", b"0.1"])]
+        + [orbital_line(9, b"C", b"s", c) for c in (b"0.3", b"-0.1", b"-0.2")]
+        + [orbital_line(10, b"C", b"s", c) for c in (b"0.1", b"0.2", b"-0.3")]
+        + [orbital_line(11, b"C", b"s", c) for c in (b"-0.000000", b"-0", b"-0.0")]
+        + [orbital_line(12, b"C", b"s", c) for c in (b"-0.0", b"+0.0")]
+        + [orbital_line(13, b"C", b"s", c) for c in (b"0.1", b"-0.1")]
+        + [orbital_line(14, b"C", b"s", c) for c in [b"0.1"] * 10 + [b"-0.1"] * 10]
+        + [orbital_line(15, b"C", b"s", c) for c in [b"-0.7"] * 7 + [b"0.1"] * 49], id="exact-sum-zero"),
+    pytest.param([orbital_line(k // 6 + 1, b"Fe", b"d", c) for k, c in enumerate([
+        b"-2615417.78813320", b"-8691975.29761080", b"-7915597.70202115", b"5811298.94343739",
+        b"-6635694.02371053", b"-9455494.19675322", b"6590206.07210016", b"5607114.18012502",
+        b"2314345.15757605", b"8960794.41368412", b"6188481.21370778", b"-9953392.73231923"])]
+        + [orbital_line(3, b"Fe", b"d", c) for c in (b"5000000.12345678", b"5000000.12345678")]
+        + [orbital_line(4, b"Fe", b"d", c) for c in (b"6000000.12345678", b"-6000000.12345677")]
+        + [orbital_line(5, b"Fe", b"d", c) for c in (b"9999999.99999999", b"9999999.99999999", b"0.00000001")]
+        + [orbital_line(6, b"Fe", b"d", c) for c in (b"12345678.1234567", b"-12345678.1234566")],
+        id="exact-and-double-sums-differ"),
+    pytest.param([orbital_line(1, b"N", b"p", c) for c in [b"1e-1"] + [b"0.1"] * 30]
+                 + [orbital_line(2, b"N", b"p", c) for c in [b"0.1"] * 3 + [b"1e-1"] + [b"0.2"] * 30]
+                 + [orbital_line(3, b"N", b"p", c) for c in [b"0.3"] * 16 + [b"-0x1p-2"] + [b"0.3"] * 5]
+                 + [orbital_line(4, b"N", b"p", c) for c in [b"0.7"] * 20 + [b"2.5E-1"]]
+                 + [orbital_line(5, b"N", b"p", c) for c in [b"0.1"] * 16 + [b"-1.6"]]
+                 + [orbital_line(6, b"N", b"p", c) for c in [b"0.1"] * 17 + [b"-1.7"]]
+                 # sums that the order of their terms changes
+                 + [orbital_line(7, b"N", b"p", c) for c in [b"0.1"] * 16 + [b"1e16"]]
+                 + [orbital_line(8, b"N", b"p", c) for c in [b"0.1"] * 16 + [b"99999999.9999999"]],
+                 id="groups-past-the-kept-charges"),
+    # the last group's magnitudes add up to 2^64 + 4 in units of 1e-8
+    pytest.param([orbital_line(1, b"O", b"s", b"0.000001")] * 1024 + [orbital_line(2, b"O", b"s", b"0.1")] * 1025
+                 + [orbital_line(3, b"O", b"s", b"-0.3")] * 1100
+                 + [orbital_line(4, b"O", b"s", b"99999999.9999999")] * 1844
+                 + [orbital_line(4, b"O", b"s", b"67440737.0957006")],
+                 id="groups-of-over-1024-lines"),
+    # lines whose blanks sit at the same places but whose lengths differ, and three layouts in
+    # turn, which must not take each other's fields
+    pytest.param([b"1 O s 0.5", b"1 O s 0.55", b"1 O s 0.555", b"2 H s 1.5", b"2 H s 1.25", b"2 H s 1.125",
+                  b"3 Fe s 0.5", b"3 Fe px 0.25", b"3 Fe dxy -0.125", b"3 Fe s 0.5", b"3 Fe px 0.25",
+                  b"3 Fe dxy -0.125", b"4 Fe dxy -0.125", b"4 Fe px 0.25", b"4 Fe s 0.5",
+                  b"5 Fe s 1.5", b"5 Fe s -1.5", b"5 Fe s 12.5", b"6 Fe s 1.5"], id="line-layouts"),
     pytest.param([b"1\tO\ts\t0.25", b"2 \t H\t\ts \t -0.5\t", b"3\rC\rs\r1.5", b"4\x0bN\x0cs\x0b0.75",
                   b"\t\r 5 N s 1.25\r", b"6  O  s  2.5\r", b"7\r F s 0.125\x0c\x0b",
                   b"8" + b"\t" * 70 + b"F\ts\t0.125\r", b"9 O s 1.5" + b" \t\r" * 25, b"10\x0cO\x0bs\t-1e-3\r",
