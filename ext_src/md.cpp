@@ -194,17 +194,20 @@ auto with_cstr(std::string_view tok, F&& f) {
     return f(copy.c_str());
 }
 
+// Powers of ten: exact as doubles up to 10^22, and as 64-bit integers up to 10^19.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+                                100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+                                1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+                                1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+                                1000000000000000000ULL, 10000000000000000000ULL};
+
 #if defined(__SIZEOF_INT128__)
 // m / 10^k correctly rounded (to nearest, ties to even), for m >= 2^53 and k <= 19: the value
 // strtod gives for a decimal of 16 to 19 digits. The quotient is taken in integers with 64 or
 // 65 bits, so the bits below the double's 53 and the remainder decide the rounding.
 double decimal_quotient(uint64_t m, int k) {
-    static const uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
-                                       10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
-                                       100000000000ULL, 1000000000000ULL, 10000000000000ULL,
-                                       100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
-                                       100000000000000000ULL, 1000000000000000000ULL,
-                                       10000000000000000000ULL};
     if (k == 0) return double(m);  // the conversion rounds correctly
     const uint64_t d = kPow10u[k];
     const int s = 64 + (64 - __builtin_clzll(d)) - (64 - __builtin_clzll(m));  // m << s has 64 + bits(d) bits
@@ -232,8 +235,6 @@ double decimal_quotient(uint64_t m, int k) {
 // (exponents, hex, inf, nan, more digits) returns false and goes to strtod. On success end
 // points after the number.
 bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
-    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* p = s.data();
     const char* const e = p + s.size();
     bool neg = false;
@@ -292,18 +293,13 @@ inline void copy_short(char* d, const char* s, size_t n) {
 }
 
 // printf's "%.*f" for a precision up to 12, exactly as it rounds (to nearest, ties to even, on
-// the exact binary value): where the scaled value fits 64 bits (|v| below 2^31, or 2^20 for
-// more than 8 decimals) by integer arithmetic on the mantissa, otherwise by std::to_chars.
-// Returns the length written to out (cap bytes; 400 hold any double).
-// The integer path writes the text right-aligned, ending at end (at most 40 bytes before it),
-// and returns its start; nullptr when v is outside its range.
+// the exact binary value), by integer arithmetic on the mantissa where the scaled value fits 64
+// bits (|v| below 2^31, or 2^20 for more than 8 decimals): written right-aligned, ending at end
+// (at most 40 bytes before it); returns its start, or nullptr when v is outside that range.
 template <int precision>
 MD_INLINE char* fixed_right(double v, char* end) {
     static_assert(precision >= 0 && precision <= 12, "the scaled value must fit 64 bits");
 #if defined(__SIZEOF_INT128__)
-    static const uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
-                                       10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
-                                       100000000000ULL, 1000000000000ULL};
     if (std::fabs(v) < (precision <= 8 ? 2147483648.0 : 1048576.0)) {
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -350,6 +346,8 @@ MD_INLINE char* fixed_right(double v, char* end) {
     return nullptr;
 }
 
+// The same for any double, by std::to_chars outside fixed_right's range: returns the length
+// written to out (cap bytes; 400 hold any double).
 template <int precision>
 size_t format_fixed(double v, char* out, size_t cap) {
     char digits[40];
@@ -1838,6 +1836,15 @@ bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
     return true;
 }
 
+// The number whose eight digits (0 to 9) are the bytes of x, the first in the lowest: pairs,
+// then halves, then the whole, by multiplications in the lanes of the word.
+MD_INLINE uint32_t digit_bytes_value(uint64_t x) {
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    return uint32_t(x);
+}
+
 // The value of n (1 to 8) decimal digits at p, from 8 bytes read at p; false when one of the
 // n is not a digit.
 MD_INLINE bool digits8(const char* p, size_t n, uint32_t& value) {
@@ -1849,11 +1856,7 @@ MD_INLINE bool digits8(const char* p, size_t n, uint32_t& value) {
     if (((x & 0xF0F0F0F0F0F0F0F0ULL) | (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
         0x3333333333333333ULL)
         return false;
-    x -= zeros;
-    x = x * 10 + (x >> 8);
-    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-    value = uint32_t(x);
+    value = digit_bytes_value(x - zeros);
     return true;
 }
 
@@ -1862,10 +1865,7 @@ MD_INLINE uint32_t digits8_value(const char* p, size_t n) {
     uint64_t x;
     std::memcpy(&x, p, 8);
     x <<= unsigned(64 - 8 * n);  // the n digits last, zeros before
-    x = (x & 0x0F0F0F0F0F0F0F0FULL) * 10 + ((x >> 8) & 0x000F000F000F000FULL);
-    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-    return uint32_t(x);
+    return digit_bytes_value(x & 0x0F0F0F0F0F0F0F0FULL);
 }
 
 // A charge written as [sign]digits[.digits], at most 8 digits on either side of the point and
@@ -1874,7 +1874,6 @@ MD_INLINE uint32_t digits8_value(const char* p, size_t n) {
 // the sign in bit 63), and its exact magnitude in units of 1e-8 (below 10^16). False for any
 // other form.
 MD_INLINE bool plain_charge(std::string_view tok, uint64_t& packed, uint64_t& units) {
-    static const uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     const char* p = tok.data();
     size_t n = tok.size();
     if (n == 0 || n > 17) return false;
@@ -1905,15 +1904,14 @@ MD_INLINE bool plain_charge(std::string_view tok, uint64_t& packed, uint64_t& un
     if (a == 0 || a > 8 || b > 8 || (dot && b == 0) || a + b > 15) return false;
     const uint32_t ip = digits8_value(p, a);
     const uint32_t fp = b > 0 ? digits8_value(dot + 1, b) : 0;
-    packed = (uint64_t(ip) * kPow10[b] + fp) | (uint64_t(b) << 50) | (uint64_t(neg) << 63);
-    units = uint64_t(ip) * kPow10[8] + uint64_t(fp) * kPow10[8 - b];
+    packed = (ip * kPow10u[b] + fp) | (uint64_t(b) << 50) | (uint64_t(neg) << 63);
+    units = ip * kPow10u[8] + fp * kPow10u[8 - b];
     return true;
 }
 
 // The value strtod gives for a charge packed by plain_charge: its digits and the power of ten
 // are exact, and one division rounds correctly.
 MD_INLINE double plain_value(uint64_t packed) {
-    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const double v = double(packed & ((uint64_t(1) << 50) - 1)) / kPow10[(packed >> 50) & 15];
     return packed >> 63 ? -v : v;
 }
