@@ -99,7 +99,7 @@ def header_text(run):
     lines = [
         "",
         "     ==============================================================",
-        "      VARNOKEL  molecular dynamics with divide-and-conquer DFTB",
+        "      VARNOKEL molecular dynamics",
         "     ==============================================================",
         "",
         "   run %d of a restarted simulation" % run,

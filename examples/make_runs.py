@@ -13,7 +13,7 @@ trajectory (traj.xyz) and Mulliken charges (mulliken.dat), one frame every
 bends, intermolecular modes) with energies drawn at 300 K, so the kinetic
 and potential energies exchange while the MD energy stays constant up to a
 small integration error, and the geometry and the charges move with the
-same modes.  A restart repeats the step it starts from with a fresh SCC, so
+same modes.  A restart repeats the step it starts from with freshly converged charges, so
 its potential energy and charges differ from the earlier run's in the last
 digits.  The killed run's files end where the job's buffered writes stopped:
 the main output inside a step block, the trajectory and the Mulliken file
@@ -40,7 +40,7 @@ T_TARGET_K = 300.0
 N_ATOMS = 9
 N_DOF = 3 * N_ATOMS - 6
 E_MIN_H = -12.263418275514  # potential energy at the minimum of the model
-E_REP_MIN_H = 0.718342104733  # repulsive part of it
+E_PAIR_MIN_H = 0.718342104733  # pair part of it
 C_CM_PER_FS = 2.99792458e-5
 
 SYMBOLS = ["O", "H", "H"] * 3
@@ -168,7 +168,7 @@ class State(NamedTuple):
     e_pot: float
     e_kin: float
     temperature: float
-    e_rep: float
+    e_pair: float
     charges: List[float]  # per orbital, in file order
     dipole: Vec
     max_force: float
@@ -200,7 +200,7 @@ class Model:
             force = max(force, abs(2.0 * mode.energy * s) * 1.9)
             for i in range(N_ATOMS):
                 x[i] = add(x[i], scale(mode.shape[i], s))
-        # Velocity Verlet at 0.5 fs: the MD energy wanders by a few microhartree
+        # Time steps of 0.5 fs: the MD energy wanders by a few microhartree
         e_pot += 1.8e-6 * math.sin(0.61 * t) + self.noise[step % len(self.noise)]
         temperature = 2.0 * e_kin / (N_DOF * KB_HARTREE_PER_K)
         for m in range(3):
@@ -209,10 +209,10 @@ class Model:
                 r = math.sqrt(dot(sub(x[h], x[o]), sub(x[h], x[o])))
                 r0 = 0.975 if h == o + 1 else 0.962
                 stretch[h] = r - r0
-        e_rep = E_REP_MIN_H + 0.35 * sum(v * v for v in stretch) + 0.2 * (e_pot - E_MIN_H)
+        e_pair = E_PAIR_MIN_H + 0.35 * sum(v * v for v in stretch) + 0.2 * (e_pot - E_MIN_H)
         charges = self.charges(stretch, transfer)
         dipole = self.dipole(x, charges)
-        return State(x, e_pot, e_kin, temperature, e_rep, charges, dipole, force)
+        return State(x, e_pot, e_kin, temperature, e_pair, charges, dipole, force)
 
     @staticmethod
     def charges(stretch: Sequence[float], transfer: float) -> List[float]:
@@ -252,9 +252,9 @@ class Model:
         return d
 
 
-def fresh_scc(state: State, rng: random.Random) -> State:
-    """The same step recomputed after a restart: SCC started from neutral
-    atoms converges to the same tolerance, not to the same last digits."""
+def fresh_charges(state: State, rng: random.Random) -> State:
+    """The same step recomputed after a restart: charges started from neutral
+    atoms converge to the same tolerance, not to the same last digits."""
     q = list(state.charges)
     for i in range(0, len(q) - 1, 2):
         d = rng.choice((-3e-6, -2e-6, 2e-6, 3e-6))
@@ -269,7 +269,7 @@ def header(plan: RunPlan, start: State, prev: Optional[RunPlan]) -> List[str]:
         " " + "=" * 78,
         "",
         "      V A R N O K E L",
-        "      Quantum chemical molecular dynamics, version 2.4.1",
+        "      Molecular dynamics, version 2.4.1",
         "",
         " " + "=" * 78,
         "",
@@ -291,22 +291,17 @@ def header(plan: RunPlan, start: State, prev: Optional[RunPlan]) -> List[str]:
         "    write_traj     = %d" % FRAME_EVERY,
         "    write_mulliken = %d" % FRAME_EVERY,
         "  &end",
-        "  &scc",
+        "  &charges",
         "    tolerance      = 1.0d-8",
         "    max_iter       = 100",
-        "    mixer          = 'broyden'",
-        "    mixing         = 0.2",
         "  &end",
-        "  &dc",
-        "    subsystems     = 'molecule'",
-        "    buffer_radius  = 4.0",
+        "  &subsystems",
+        "    division       = 'molecule'",
         "  &end",
         "",
-        "  ---- SCC settings " + "-" * 59,
+        "  ---- Charge settings " + "-" * 56,
         "  Charge tolerance                 :  1.0E-08 e",
-        "  Maximum number of SCC cycles     :  100",
-        "  Mixer                            :  Broyden, mixing parameter 0.20",
-        "  Electronic temperature           :  300.0 K",
+        "  Maximum number of charge cycles  :  100",
         "  Initial charges                  :  neutral atoms",
         "  Charge extrapolation in MD       :  3rd order",
         "",
@@ -323,9 +318,9 @@ def header(plan: RunPlan, start: State, prev: Optional[RunPlan]) -> List[str]:
         "  Number of electrons              :  24",
         "  Number of orbitals               :  %d" % N_ORB,
         "  ***  Number of subsystems =   3",
-        "  Subsystem 1 : atoms 1-3   (buffer: 6 atoms)",
-        "  Subsystem 2 : atoms 4-6   (buffer: 6 atoms)",
-        "  Subsystem 3 : atoms 7-9   (buffer: 6 atoms)",
+        "  Subsystem 1 : atoms 1-3",
+        "  Subsystem 2 : atoms 4-6",
+        "  Subsystem 3 : atoms 7-9",
         "",
     ]
     if prev is not None:
@@ -345,12 +340,12 @@ def header(plan: RunPlan, start: State, prev: Optional[RunPlan]) -> List[str]:
 
 
 def step_text(step: int, st: State, iterations: int, max_dq: float) -> List[str]:
-    e_elec = st.e_pot - st.e_rep
+    e_elec = st.e_pot - st.e_pair
     return [
         "  ***  Number of subsystems =   3",
-        "  SCC converged in %3d cycles, max charge change %.1E e" % (iterations, max_dq),
+        "  Charges converged in %3d cycles, max charge change %.1E e" % (iterations, max_dq),
         "    Electronic energy  = %.12f H" % e_elec,
-        "    Repulsive energy   = %.12f H" % st.e_rep,
+        "    Pair energy        = %.12f H" % st.e_pair,
         "    Final total energy = %.12f H after %2d iterations" % (st.e_pot, iterations),
         " *** AT T=%10.4f fs, MD STEP NO. =%7d ***" % (step * DT_FS, step),
         "   Time step (fs) = 0.5",
@@ -411,7 +406,7 @@ def write_run(model: Model, plan: RunPlan, prev: Optional[RunPlan], rng: random.
         st = model.state(step)
         if step == plan.first_step:
             if prev is not None:
-                st = fresh_scc(st, rng)
+                st = fresh_charges(st, rng)
             main += header(plan, st, prev)
             iterations = 15 if prev is None else 14
             max_dq = rng.uniform(2.0, 9.0) * 1e-9
@@ -429,14 +424,14 @@ def write_run(model: Model, plan: RunPlan, prev: Optional[RunPlan], rng: random.
     folder = os.path.join(RUNS_DIR, plan.name)
     os.makedirs(folder, exist_ok=True)
     if plan.kill_step is None:
-        t_scc, t_forces, t_other = rng.uniform(8.5, 9.5), rng.uniform(2.4, 2.8), 0.4
+        t_charges, t_forces, t_other = rng.uniform(8.5, 9.5), rng.uniform(2.4, 2.8), 0.4
         main += [
             "",
             "  *** End of molecular dynamics ***",
             "  Restart information written to restart.dat (MD step %d)" % last,
             "",
-            "  Timing (s):   SCC %6.1f   forces %5.1f   other %4.1f   total %6.1f"
-            % (t_scc, t_forces, t_other, t_scc + t_forces + t_other),
+            "  Timing (s):   charges %6.1f   forces %5.1f   other %4.1f   total %6.1f"
+            % (t_charges, t_forces, t_other, t_charges + t_forces + t_other),
             "  Job finished on %s" % plan.finished,
             "",
         ]
