@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -545,21 +546,21 @@ auto run_call(F&& body) {
     }
 }
 
-// Where a path that need not exist yet leads: its folder resolved (links, "." and ".."), then
-// its last name; empty when the folder cannot be resolved.
+// Where a path leads, as os.path.realpath tells it: made absolute first (a relative path whose
+// first folder is missing would stay relative), its longest existing part resolved, links
+// included, the rest normalised lexically. Empty when even that fails.
 std::string resolved_path(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char* r = ::realpath(dir.c_str(), nullptr);
-    if (!r) return {};
-    std::string out(r);
-    std::free(r);
-    if (out.back() != '/') out += '/';
-    return out + (slash == std::string::npos ? path : path.substr(slash + 1));
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path abs = fs::absolute(fs::path(path), ec);
+    if (ec) return {};
+    const fs::path r = fs::weakly_canonical(abs, ec);
+    if (ec) return {};
+    return r.string();
 }
 
-// Same device and inode, so hard and symbolic links count; for a file that does not exist
-// yet, the same resolved path ("x.out" and "./x.out").
+// Same device and inode, so hard and symbolic links count; when neither exists (yet), the same
+// resolved path ("x.out", "./x.out" and "nodir/../x.out", whether nodir exists or not).
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     const bool has_a = ::stat(a.c_str(), &sa) == 0;
