@@ -69,7 +69,6 @@ __attribute__((target("avx2,popcnt"))) const char* plain_run_avx2(const char* p,
     }
     return run_end;
 }
-
 #endif
 
 const char* plain_run(const char* p, const char* e, uint64_t& lines) {

@@ -66,7 +66,6 @@ double decimal_quotient(uint64_t m, int k) {
     }
     return std::ldexp(double(top), shift);
 }
-
 #endif
 
 }  // namespace

@@ -24,19 +24,26 @@ inline uint64_t nth_bit_lowest(uint64_t mask, uint64_t n) {
 }
 
 // Passes up to n line feeds in [p, e): returns the position after the last one passed (p when
-// none) and decreases n by their number. Counts 64 bytes at a time where SSE2 is available, and
-// with AVX2 and the popcnt instruction where the processor has them (checked at run time, so
-// that the module still runs on a processor without them).
+// none) and decreases n by their number. The plain form: one memchr per line.
+MD_INLINE const char* skip_lfs_plain(const char* p, const char* e, uint64_t& n) {
+    const char* after = p;
+    while (n > 0) {
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
+        if (!q) break;
+        p = after = q + 1;
+        --n;
+    }
+    return after;
+}
+
+// The same, counting 64 bytes at a time with lf_mask where SSE2 is available, and with AVX2 and
+// the popcnt instruction where the processor has them (checked at run time, so that the module
+// still runs on a processor without them).
 template <uint64_t (*lf_mask)(const char*)>
 MD_INLINE const char* skip_lfs_by(const char* p, const char* e, uint64_t& n) {
     const char* after = p;
     while (n > 0 && e - p >= 64) {
-        uint64_t mask = 0;
-        if constexpr (lf_mask != nullptr) {
-            mask = lf_mask(p);
-        } else {
-            break;
-        }
+        uint64_t mask = lf_mask(p);
         const uint64_t c = uint64_t(__builtin_popcountll(mask));
         if (c < n) {
             n -= c;
@@ -48,13 +55,8 @@ MD_INLINE const char* skip_lfs_by(const char* p, const char* e, uint64_t& n) {
         n = 0;
         return p + __builtin_ctzll(mask) + 1;
     }
-    while (n > 0) {
-        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
-        if (!q) break;
-        p = after = q + 1;
-        --n;
-    }
-    return after;
+    const char* const q = skip_lfs_plain(p, e, n);
+    return q != p ? q : after;
 }
 
 #if defined(__SSE2__)
@@ -68,7 +70,6 @@ MD_INLINE uint64_t lf_mask_sse2(const char* p) {
     }
     return mask;
 }
-
 #endif
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -94,7 +95,7 @@ inline const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
 #if defined(__SSE2__)
     return skip_lfs_by<lf_mask_sse2>(p, e, n);
 #else
-    return skip_lfs_by<nullptr>(p, e, n);
+    return skip_lfs_plain(p, e, n);
 #endif
 }
 
@@ -121,7 +122,6 @@ MD_INLINE uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
     }
     return ws;
 }
-
 #endif
 
 }  // namespace md
