@@ -280,6 +280,8 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         raise ValueError("nac: net atomic charges need the name of the Mulliken file")
     _check_stride(stride)
     out = os.fspath(out_dir)
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
     outputs = _outputs(out, main, data_names, mulliken, nac)
     if not force:
         for _, path in outputs:
