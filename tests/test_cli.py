@@ -14,8 +14,7 @@ import sys
 import time
 
 import pytest
-
-from mdruns import START, traj_frame, write_run
+from mdruns import traj_frame, write_run
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUNDLED = ROOT / "examples" / "runs"
@@ -34,7 +33,8 @@ def cli(args, cwd):
 
 
 def merge_args(runs, out="out", *more):
-    return ["merge"] + list(runs) + ["-o", out, "--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac"] + list(more)
+    return (["merge"] + list(runs) + ["-o", out, "--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac"]
+            + list(more))
 
 
 def files(folder):

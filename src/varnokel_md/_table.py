@@ -31,7 +31,7 @@ def read_md_table(path: StrPath) -> numpy.ndarray[Any, numpy.dtype[numpy.void]]:
     name = os.fspath(path)
     with warnings.catch_warnings():
         # A table of the header line alone is an empty table, not a problem.
-        warnings.filterwarnings("ignore", message=".*[Ee]mpty input file.*")
+        warnings.filterwarnings("ignore", message=".*(input contained no data|[Ee]mpty input file)")
         try:
             rows = np.loadtxt(name, dtype=np.dtype(FIELDS), comments="#", ndmin=1)
         except ValueError as e:
