@@ -82,7 +82,7 @@ def _parser() -> argparse.ArgumentParser:
 
     p = commands.add_parser("merge", help="merge the runs' files into one folder", epilog=MERGE_EXAMPLE,
                             formatter_class=raw, description="Merge the runs' main output (with the MD "
-                            "data table md_table.dat), per-step data files and Mulliken file into OUT_DIR.")
+                            "data table md_table.dat),\nper-step data files and Mulliken file into OUT_DIR.")
     add_runs(p)
     p.add_argument("-o", "--out-dir", required=True, metavar="OUT_DIR", help="folder of the merged files")
     p.add_argument("--nac", action="store_true",
