@@ -320,14 +320,17 @@ def open_writer(fifo, child, deadline=30.0):
         time.sleep(0.01)
 
 
+# Some 26 MB; the sanitizer build, which reads 7 bytes at a time, gets less.
+FRAMES = 3000 if os.environ.get("MD_SANITIZE") == "1" else 150000
+
+
 def test_ctrl_c_exits_130_keeping_the_complete_frames(tmp_path):
     # run2's trajectory comes through a FIFO that stays open: the child is surely still merging
     # when the signal comes, however fast it reads the tens of MB written into it.
     write_run(tmp_path / "run1", range(0, 41), every=4)
     write_run(tmp_path / "run2", range(40, 1001), files=("varnokel.out",))
     os.mkfifo(str(tmp_path / "run2" / "traj.xyz"))
-    big = "".join(traj_frame(s, "run2") for s in range(41, 150001)).encode()
-    assert len(big) > 20 << 20
+    big = "".join(traj_frame(s, "run2") for s in range(41, FRAMES)).encode()
     child = subprocess.Popen(command() + ["merge", "run1", "run2", "-o", "out", "--data", "traj.xyz"],
                              cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     fd = None
@@ -385,9 +388,8 @@ def test_progress_on_a_terminal_updates_one_line_per_file(tmp_path):
     lines = text.split("\n")
     # one line per file, each run rewriting it in place, ending with what was done
     assert lines == [
-        "\rreading varnokel.out: run %d of 3 (runs/run%d/varnokel.out)\x1b[K" % (1, 1)
-        + "".join("\rreading varnokel.out: run %d of 3 (runs/run%d/varnokel.out)\x1b[K" % (i, i) for i in (2, 3))
-        + "\rread varnokel.out: 3 runs\x1b[K",
+        "".join("\rchecking varnokel.out: run %d of 3 (runs/run%d/varnokel.out)\x1b[K" % (i, i) for i in (1, 2, 3))
+        + "\rchecked varnokel.out: 3 runs\x1b[K",
         "".join("\rmerging varnokel.out: run %d of 3 (runs/run%d/varnokel.out)\x1b[K" % (i, i) for i in (1, 2, 3))
         + "\rmerged varnokel.out: 3 runs -> out/varnokel.out, out/md_table.dat\x1b[K",
         "".join("\rmerging traj.xyz: run %d of 3 (runs/run%d/traj.xyz)\x1b[K" % (i, i) for i in (1, 2, 3))
@@ -417,5 +419,5 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path):
     proc = subprocess.run([sys.executable, "-c", code, "plot", "md_table.dat"], cwd=str(tmp_path),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr == ("varnokel-md: error: the plot needs matplotlib, which the 'plot' extra installs: "
-                           'pip install "varnokel-tools-cpp-extension-md[plot]"\n')
+    assert proc.stderr == ("varnokel-md: error: the plot needs matplotlib (the 'plot' extra: pip install "
+                           'matplotlib, or pip install ".[plot]" in the source folder)\n')

@@ -111,9 +111,18 @@ def chain(cwd):
     return ["r1", "r2", "r3", "r4", "r5"]
 
 
+def first_run_missing(cwd):
+    """r0 missing; r1 0-10, whose step 0 the merge leaves out, since after the first run it keeps only
+    steps above 0; r2 10-20."""
+    write_run(cwd / "r1", range(0, 11), every=2)
+    write_run(cwd / "r2", range(10, 21), every=2)
+    return ["r0", "r1", "r2"]
+
+
+@pytest.mark.parametrize("make", [chain, first_run_missing])
 @pytest.mark.parametrize("stride", [1, 3, -5, 100])
-def test_the_report_says_what_the_merged_files_hold(cwd, stride):
-    runs = chain(cwd)
+def test_the_report_says_what_the_merged_files_hold(cwd, make, stride):
+    runs = make(cwd)
     before = varnokel_md.report(runs, data=["traj.xyz"], mulliken="mulliken.dat")
     got = varnokel_md.merge(runs, "out", data="traj.xyz", mulliken="mulliken.dat", nac=True, stride=stride)
 
@@ -226,8 +235,8 @@ def test_read_md_table_without_numpy_names_the_extra(tmp_path):
                           stderr=subprocess.PIPE, universal_newlines=True)
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[-1] == (
-        "ImportError: read_md_table needs NumPy, which the 'table' extra installs: "
-        'pip install "varnokel-tools-cpp-extension-md[table]"')
+        "ImportError: read_md_table needs NumPy (the 'table' extra: pip install numpy, or "
+        'pip install ".[table]" in the source folder)')
 
 
 def test_mypy_strict_accepts_the_package(tmp_path):

@@ -148,10 +148,10 @@ def _surveys(runs: Sequence[str], main: str, suffix: bool, sort: bool, tmp: str,
     surveys = []
     for i, run in enumerate(runs):
         if progress:
-            progress.run("reading", main, i + 1, len(runs), run_file(run, main, suffix))
+            progress.run("checking", main, i + 1, len(runs), run_file(run, main, suffix))
         surveys.append(_survey(run, main, suffix, os.path.join(tmp, f"table{i}")))
     if progress:
-        progress.done(f"read {main}: {len(runs)} runs")
+        progress.done(f"checked {main}: {len(runs)} runs")
     if sort:
         surveys = _sorted(surveys)
     _check_order(surveys)

@@ -10,7 +10,8 @@ from ._files import StrPath
 if TYPE_CHECKING:
     import numpy
 
-EXTRA_HINT = 'pip install "varnokel-tools-cpp-extension-md[table]"'
+# The distribution is installed from its source folder, so the extra is named as pip takes it there.
+EXTRA_HINT = "the 'table' extra: pip install numpy, or pip install \".[table]\" in the source folder"
 
 # The table's columns, in file order.
 FIELDS: list[tuple[str, str]] = [
@@ -26,14 +27,16 @@ def read_md_table(path: StrPath) -> numpy.ndarray[Any, numpy.dtype[numpy.void]]:
     try:
         import numpy as np
     except ImportError as e:
-        raise ImportError("read_md_table needs NumPy, which the 'table' extra installs: " + EXTRA_HINT,
+        raise ImportError("read_md_table needs NumPy (" + EXTRA_HINT + ")",
                           name="numpy") from e
     name = os.fspath(path)
     with warnings.catch_warnings():
         # A table of the header line alone is an empty table, not a problem.
         warnings.filterwarnings("ignore", message=".*(input contained no data|[Ee]mpty input file)")
         try:
-            rows = np.loadtxt(name, dtype=np.dtype(FIELDS), comments="#", ndmin=1)
+            # (annotated, so that the result is typed also where NumPy is not installed)
+            rows: numpy.ndarray[Any, numpy.dtype[numpy.void]] = np.loadtxt(
+                name, dtype=np.dtype(FIELDS), comments="#", ndmin=1)
         except ValueError as e:
             raise ValueError(f"{name}: {e}") from None
     return rows

@@ -44,7 +44,8 @@ PLOT_EXAMPLE = """\
 example:
   varnokel-md plot merged/md_table.dat -o energies.png
 
-  needs matplotlib: pip install "varnokel-tools-cpp-extension-md[plot]"."""
+  needs matplotlib (the plot extra: pip install matplotlib, or pip install ".[plot]" in the
+  source folder)."""
 
 
 def _nonzero_int(text: str) -> int:

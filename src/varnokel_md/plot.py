@@ -11,7 +11,8 @@ from ._table import read_md_table
 if TYPE_CHECKING:
     import numpy
 
-PLOT_HINT = 'pip install "varnokel-tools-cpp-extension-md[plot]"'
+# The distribution is installed from its source folder, so the extra is named as pip takes it there.
+PLOT_HINT = "the 'plot' extra: pip install matplotlib, or pip install \".[plot]\" in the source folder"
 
 
 class Plotted(NamedTuple):
@@ -40,7 +41,7 @@ def plot_md_table(table: StrPath, png: StrPath | None = None) -> Plotted:
     try:
         import matplotlib
     except ImportError as e:
-        raise ImportError("the plot needs matplotlib, which the 'plot' extra installs: " + PLOT_HINT,
+        raise ImportError("the plot needs matplotlib (" + PLOT_HINT + ")",
                           name="matplotlib") from e
     matplotlib.use("Agg")  # no screen; chosen before pyplot is imported
     import matplotlib.pyplot as plt
