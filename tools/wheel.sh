@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the wheel into dist/, then installs that wheel (not the source) into a fresh virtual
-# environment and checks that it imports, carries its version and has its type stub beside it.
+# environment and checks that it imports, carries its version and has its type stub beside it,
+# that the package varnokel_md comes with it, typed, and that its command line runs.
 # PYTHON picks the interpreter the wheel is built for (default: python3).
 # Needs only PyPI: the build requirements come from pyproject.toml into an isolated environment.
 set -euo pipefail
@@ -73,6 +74,11 @@ for stub in (os.path.join(os.path.dirname(so), module_name + ".pyi"),
     with open(stub, "rb") as a, open(source_stub, "rb") as b:
         if a.read() != b.read():
             problems.append("%s differs from ext_src/%s.pyi" % (stub, module_name))
+package = __import__("varnokel_md")
+if os.path.dirname(os.path.dirname(os.path.realpath(package.__file__))) != site:
+    problems.append("varnokel_md imported from %s, not from the venv's %s" % (package.__file__, site))
+if not os.path.isfile(os.path.join(os.path.dirname(package.__file__), "py.typed")):
+    problems.append("varnokel_md has no py.typed")
 for name in ("merge_main_output", "merge_datafile", "merge_mullfile", "stride_xyz"):
     if not callable(getattr(md, name, None)):
         problems.append("function %s missing" % name)
@@ -92,3 +98,13 @@ if problems:
     sys.exit(1)
 print("wheel.sh: %s %s imports from %s, stubs installed" % (module_name, md.__version__, so))
 EOF
+
+# The command line, both ways a user starts it.
+for cmd in "bin/varnokel-md" "bin/python -m varnokel_md"; do
+  help=$(cd "$check_venv" && $cmd --help) || fail "$cmd --help failed"
+  case "$help" in
+    "usage: varnokel-md "*) ;;
+    *) fail "$cmd --help printed no usage line" ;;
+  esac
+done
+echo "wheel.sh: varnokel-md --help and python -m varnokel_md --help work"

@@ -1,0 +1,36 @@
+"""Merge the text output of restarted VARNOKEL molecular-dynamics runs: the whole chain in one
+call (`merge`), what it keeps (`report`), keyword forms of the extension's functions, and the
+command line `varnokel-md`.
+
+All file work is done by the extension module `_varnokel_tools_cpp_extension_md`."""
+
+from _varnokel_tools_cpp_extension_md import __version__
+
+from ._chain import MD_TABLE, RunOrderError, merge, nac_name, report, sort_runs, stride
+from ._files import find_run_file, run_file
+from ._keywords import merge_datafile, merge_main_output, merge_mullfile, stride_xyz
+from ._report import Gap, Overlap, Report, RunReport, Steps
+from ._table import read_md_table
+
+__all__ = [
+    "MD_TABLE",
+    "Gap",
+    "Overlap",
+    "Report",
+    "RunOrderError",
+    "RunReport",
+    "Steps",
+    "__version__",
+    "find_run_file",
+    "merge",
+    "merge_datafile",
+    "merge_main_output",
+    "merge_mullfile",
+    "nac_name",
+    "read_md_table",
+    "report",
+    "run_file",
+    "sort_runs",
+    "stride",
+    "stride_xyz",
+]

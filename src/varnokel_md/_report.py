@@ -1,0 +1,140 @@
+"""What a merge of a chain of runs keeps: the Report and its parts."""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+
+@dataclass(frozen=True)
+class Steps:
+    """Step numbers of one run, in file order: the first, the last and how many."""
+
+    first: int
+    last: int
+    count: int
+
+    def __str__(self) -> str:
+        return f"{self.first} .. {self.last} ({self.count})"
+
+    def to_dict(self) -> dict[str, int]:
+        return {"first": self.first, "last": self.last, "count": self.count}
+
+
+@dataclass(frozen=True)
+class RunReport:
+    """One run of the chain.
+
+    `steps` are the complete steps of its main output (None when the file is missing or holds
+    no complete step); `kept` those that the merge takes from it (None when it takes none).
+    `files` maps every file name asked for to the path read for it, or to None when the run
+    lacks it (the extension then reads the run as empty for that file)."""
+
+    name: str
+    missing: bool
+    steps: Steps | None
+    kept: Steps | None
+    files: dict[str, str | None]
+    missing_files: tuple[str, ...]
+
+    @property
+    def first_step(self) -> int | None:
+        return self.steps.first if self.steps else None
+
+    @property
+    def last_step(self) -> int | None:
+        return self.steps.last if self.steps else None
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "name": self.name,
+            "missing": self.missing,
+            "first_step": self.first_step,
+            "last_step": self.last_step,
+            "steps": self.steps.count if self.steps else 0,
+            "kept": self.kept.to_dict() if self.kept else None,
+            "files": dict(self.files),
+            "missing_files": list(self.missing_files),
+        }
+
+
+@dataclass(frozen=True)
+class Gap:
+    """`run` starts at `first_step`, above `last_step`, the highest step of the runs before it
+    (reached by `after`): the steps between are in no run."""
+
+    run: str
+    first_step: int
+    after: str
+    last_step: int
+
+    def __str__(self) -> str:
+        return (f"{self.run} starts at step {self.first_step}, above step {self.last_step} reached by "
+                f"{self.after}: the steps between are lost")
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"run": self.run, "first_step": self.first_step, "after": self.after,
+                "last_step": self.last_step}
+
+
+@dataclass(frozen=True)
+class Overlap:
+    """`steps` of `run` lie at or below step `up_to`, which an earlier run reached: the merge
+    takes none of them from `run`. `taken_from` is the earliest run that reached `up_to`
+    (None when no earlier run has a step: the merge still keeps only steps above 0 after the
+    first run)."""
+
+    run: str
+    steps: Steps
+    up_to: int
+    taken_from: str | None
+
+    def __str__(self) -> str:
+        what = f"step {self.steps.first}" if self.steps.count == 1 else f"steps {self.steps}"
+        if self.taken_from is None:
+            return f"{self.run}: {what} left out (not above step {self.up_to})"
+        return f"{self.run} repeats {what}, taken from {self.taken_from}"
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"run": self.run, "steps": self.steps.to_dict(), "up_to": self.up_to,
+                "taken_from": self.taken_from}
+
+
+@dataclass(frozen=True)
+class Report:
+    """What a merge of the runs keeps (or, from merge, kept), run by run and for the chain."""
+
+    runs: tuple[RunReport, ...]
+    last_step_nos: tuple[int, ...]
+    gaps: tuple[Gap, ...]
+    overlaps: tuple[Overlap, ...]
+    stride: int = 1
+    outputs: tuple[str, ...] = field(default=())  # the files merge wrote
+
+    def to_dict(self) -> dict[str, Any]:
+        """The report as plain lists, dicts, str, int, bool and None, ready for json.dumps."""
+        return {
+            "runs": [r.to_dict() for r in self.runs],
+            "last_step_nos": list(self.last_step_nos),
+            "gaps": [g.to_dict() for g in self.gaps],
+            "overlaps": [o.to_dict() for o in self.overlaps],
+            "stride": self.stride,
+            "outputs": list(self.outputs),
+        }
+
+    def __str__(self) -> str:
+        kept_title = "kept by the merge" if self.stride == 1 else f"kept (stride {self.stride})"
+        rows: list[tuple[str, ...]] = [("#", "run", "complete steps", kept_title, "missing files")]
+        for i, r in enumerate(self.runs, 1):
+            steps = "missing" if r.missing else str(r.steps) if r.steps else "none"
+            kept = str(r.kept) if r.kept else "none"
+            rows.append((str(i), r.name, steps, kept, ", ".join(r.missing_files)))
+        widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
+        lines = ["  ".join(cell.rjust(w) if c == 0 else cell.ljust(w)
+                           for c, (cell, w) in enumerate(zip(row, widths))).rstrip()
+                 for row in rows]
+        lines.append("last step of every run: %s"
+                     % (", ".join(str(s) for s in self.last_step_nos) or "no runs"))
+        lines += [f"overlap: {o}" for o in self.overlaps]
+        lines += [f"gap: {g}" for g in self.gaps] or ["gaps: none"]
+        lines += [f"wrote {p}" for p in self.outputs]
+        return "\n".join(lines)

@@ -1,0 +1,189 @@
+"""The command line: varnokel-md merge | report | stride | plot.
+
+Results go to stdout; progress, warnings and errors to stderr. Exit status 0 on success, 1 when
+the work fails (one line `varnokel-md: error: <message>`), 2 for a usage error, 130 after
+Ctrl-C."""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Callable, Sequence
+
+import _varnokel_tools_cpp_extension_md as _ext
+
+from ._chain import RunOrderError, merge_with_progress, report, stride
+from ._progress import Progress
+
+PROG = "varnokel-md"
+_INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
+
+MERGE_EXAMPLE = """\
+example:
+  varnokel-md merge run1 run2 run3 -o merged --data traj.xyz --mulliken mulliken.dat --nac
+
+  writes merged/varnokel.out, merged/md_table.dat, merged/traj.xyz, merged/mulliken.dat and
+  merged/mulliken_nac.dat, each step once (a restart step from the earlier run), then prints
+  what it kept of every run."""
+
+REPORT_EXAMPLE = """\
+example:
+  varnokel-md report run* --sort --data traj.xyz
+
+  prints, for every run, its complete steps, the steps a merge keeps of it and its missing
+  files, then the overlaps and gaps of the chain; --json prints the same as JSON."""
+
+STRIDE_EXAMPLE = """\
+example:
+  varnokel-md stride merged/traj.xyz traj_every10.xyz 10
+
+  keeps frames 0, 10, 20, ... of the file, counted by position, whatever their steps."""
+
+PLOT_EXAMPLE = """\
+example:
+  varnokel-md plot merged/md_table.dat -o energies.png
+
+  needs matplotlib (the plot extra: pip install matplotlib, or pip install ".[plot]" in the
+  source folder)."""
+
+
+def _nonzero_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value == 0 or not _INT_MIN <= value <= _INT_MAX:
+        raise argparse.ArgumentTypeError(f"must be a non-zero 32-bit integer, not {text}")
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Merge the text output of restarted VARNOKEL molecular-dynamics runs into one "
+                    "record, and report what a merge keeps.")
+    parser.add_argument("--version", action="version", version="%(prog)s " + _ext.__version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    raw = argparse.RawDescriptionHelpFormatter
+
+    def add_runs(p: argparse.ArgumentParser) -> None:
+        p.add_argument("runs", nargs="+", metavar="RUN",
+                       help="run folders (or file-name suffixes with --suffix), in step order unless --sort")
+        p.add_argument("--main", default="varnokel.out", metavar="NAME",
+                       help="name of each run's main output (default: %(default)s)")
+        p.add_argument("--data", action="append", default=[], metavar="NAME",
+                       help="a per-step data file of each run (a trajectory, say); may be given again")
+        p.add_argument("--mulliken", metavar="NAME", help="the Mulliken charge file of each run")
+        p.add_argument("--suffix", action="store_true",
+                       help="a RUN is a file-name suffix: NAME.RUN instead of RUN/NAME")
+        p.add_argument("--sort", action="store_true",
+                       help="order the runs by the first step of their main output")
+
+    p = commands.add_parser("merge", help="merge the runs' files into one folder", epilog=MERGE_EXAMPLE,
+                            formatter_class=raw, description="Merge the runs' main output (with the MD "
+                            "data table md_table.dat),\nper-step data files and Mulliken file into OUT_DIR.")
+    add_runs(p)
+    p.add_argument("-o", "--out-dir", required=True, metavar="OUT_DIR", help="folder of the merged files")
+    p.add_argument("--nac", action="store_true",
+                   help="also write the Mulliken file as net atomic charges (<stem>_nac<suffix>)")
+    p.add_argument("--stride", type=_nonzero_int, default=1, metavar="N",
+                   help="keep only steps whose number is a multiple of N (default: 1)")
+    p.add_argument("--force", action="store_true", help="overwrite merged files that exist")
+    p.add_argument("-q", "--quiet", action="store_true", help="print errors only")
+    p.set_defaults(func=_merge, parser=p)
+
+    p = commands.add_parser("report", help="what a merge of the runs keeps, writing nothing",
+                            epilog=REPORT_EXAMPLE, formatter_class=raw,
+                            description="Read the runs' main outputs and report what a merge keeps.")
+    add_runs(p)
+    p.add_argument("--json", action="store_true", help="print the report as JSON")
+    p.set_defaults(func=_report)
+
+    p = commands.add_parser("stride", help="keep every SIZE-th frame of an XYZ trajectory",
+                            epilog=STRIDE_EXAMPLE, formatter_class=raw,
+                            description="Copy frames 0, SIZE, 2*SIZE, ... of the XYZ trajectory INPUT to OUTPUT.")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("output", metavar="OUTPUT")
+    p.add_argument("size", type=_nonzero_int, metavar="SIZE")
+    p.add_argument("--force", action="store_true", help="overwrite OUTPUT if it exists")
+    p.set_defaults(func=_stride)
+
+    p = commands.add_parser("plot", help="plot an MD data table (needs the plot extra)", epilog=PLOT_EXAMPLE,
+                            formatter_class=raw, description="Plot temperature and energies of an MD data "
+                            "table against time, with the restarts marked.")
+    p.add_argument("table", metavar="TABLE", help="an MD data table, such as md_table.dat")
+    p.add_argument("-o", "--output", metavar="PNG", help="the picture (default: TABLE with .png)")
+    p.set_defaults(func=_plot)
+    return parser
+
+
+def _merge(args: argparse.Namespace, progress: Progress) -> int:
+    result = merge_with_progress(args.runs, args.out_dir, main=args.main, data=args.data,
+                                 mulliken=args.mulliken, nac=args.nac, stride=args.stride,
+                                 suffix=args.suffix, force=args.force, sort=args.sort,
+                                 progress=None if args.quiet else progress)
+    if not args.quiet:
+        print(result)
+    return 0
+
+
+def _report(args: argparse.Namespace, progress: Progress) -> int:
+    result = report(args.runs, main=args.main, data=args.data, mulliken=args.mulliken,
+                    suffix=args.suffix, sort=args.sort)
+    print(json.dumps(result.to_dict(), indent=2) if args.json else result)
+    return 0
+
+
+def _stride(args: argparse.Namespace, progress: Progress) -> int:
+    stride(args.input, args.output, args.size, force=args.force)
+    return 0
+
+
+def _plot(args: argparse.Namespace, progress: Progress) -> int:
+    from .plot import plot_md_table
+
+    done = plot_md_table(args.table, args.output)
+    restarts = ", ".join(f"{t:.1f}" for t in done.restarts_fs) or "none"
+    print(f"wrote {done.png} ({done.runs} runs, {done.rows} rows, restarts at {restarts} fs)")
+    return 0
+
+
+def _message(e: BaseException) -> str:
+    if isinstance(e, FileExistsError) and e.filename is not None:
+        return f"{os.fsdecode(e.filename)} exists already (--force overwrites it)"
+    if isinstance(e, OSError) and e.strerror and e.filename is not None:
+        names = [os.fsdecode(n) for n in (e.filename, e.filename2) if n is not None]
+        return "{}: {}".format(" -> ".join(names), e.strerror)
+    if isinstance(e, RunOrderError):
+        return f"{e}; --sort orders the runs by their first step"
+    return str(e) or type(e).__name__
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line and returns its exit status (a usage error exits with 2)."""
+    parser = _parser()
+    args = parser.parse_args(argv)  # exits with status 2 on a usage error
+    if args.command == "merge" and args.nac and args.mulliken is None:
+        args.parser.error("--nac needs --mulliken NAME")
+    progress = Progress(sys.stderr, PROG)
+    func: Callable[[argparse.Namespace, Progress], int] = args.func
+    try:
+        status = func(args, progress)
+        sys.stdout.flush()  # here, so that a closed pipe is an error met inside this try
+        return status
+    except KeyboardInterrupt:
+        progress.end_line()
+        kept = ": the outputs hold the complete steps written so far" if args.command in ("merge", "stride") else ""
+        print(f"{PROG}: interrupted{kept}", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of stdout went away (| head): what is still buffered goes nowhere, so
+        # that the flush at exit does not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Exception as e:  # noqa: BLE001 (every failure of the work is one line, without a traceback)
+        progress.end_line()
+        print(f"{PROG}: error: {_message(e)}", file=sys.stderr)
+        return 1
