@@ -17,7 +17,7 @@ from typing import Callable, Iterator, Sequence, Union
 
 import _varnokel_tools_cpp_extension_md as _ext
 
-from ._files import StrPath, find_run_file, run_file
+from ._files import StrPath, extension_args, find_run_file, run_file
 from ._progress import Progress, captured
 from ._report import Gap, Overlap, Report, RunReport, Steps
 
@@ -71,7 +71,9 @@ def _survey(run: str, main: str, suffix: bool, table: str) -> _Survey:
     if path is None:
         return _Survey(run, None, None, None, table, 0)
     with captured("stderr", lambda index, shown: None) as capture:
-        _ext.merge_main_output([_fs(run)], suffix, _fs(main), True, 1, b"", False, _fs(table), True)
+        entries, name, as_suffix = extension_args([run], main, suffix)
+        _ext.merge_main_output([_fs(e) for e in entries], as_suffix, _fs(name), True, 1, b"", False,
+                               _fs(table), True)
     first = last = None
     count = 0
     for step in _table_steps(table):
@@ -295,8 +297,12 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         if progress:
             _warn(progress, result, main, suffix)
     ordered = [s.run for s in surveys]
-    folders = [_fs(r) for r in ordered]
-    total = len(folders)
+
+    def args(name: str) -> tuple[list[bytes], bool, bytes]:
+        entries, file_name, as_suffix = extension_args(ordered, name, suffix)
+        return [_fs(e) for e in entries], as_suffix, _fs(file_name)
+
+    total = len(ordered)
     path_of = dict(outputs)
     os.makedirs(out, exist_ok=True)
 
@@ -308,7 +314,8 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
 
     with captured("stderr", show("merging", main)) as capture:
         try:
-            last_step_nos = _ext.merge_main_output(folders, suffix, _fs(main), True, stride,
+            folders, as_suffix, file_name = args(main)
+            last_step_nos = _ext.merge_main_output(folders, as_suffix, file_name, True, stride,
                                                    _fs(path_of["main"]), True, _fs(path_of["table"]), True)
         except RuntimeError as e:
             # The reading alone saw no order error here: a first step block cut short at step 0
@@ -325,10 +332,11 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
 
     for (what, path), name in zip(outputs[2:], per_step + ([mulliken] if nac and mulliken else [])):
         with captured("stdout", show("converting" if what == "nac" else "merging", name)):
+            folders, as_suffix, file_name = args(name)
             if what == "data":
-                _ext.merge_datafile(folders, suffix, last_step_nos, _fs(name), _fs(path), stride, True)
+                _ext.merge_datafile(folders, as_suffix, last_step_nos, file_name, _fs(path), stride, True)
             else:
-                _ext.merge_mullfile(folders, suffix, last_step_nos, _fs(name), _fs(path), stride,
+                _ext.merge_mullfile(folders, as_suffix, last_step_nos, file_name, _fs(path), stride,
                                     what == "nac", True)
         if progress:
             done = "converted" if what == "nac" else "merged"

@@ -1,10 +1,15 @@
-"""Where the files of a run are: the one place that forms a run file's path."""
+"""Where the files of a run are: the one place that forms a run file's path, and finds it
+compressed (`<path>.gz`, `.bz2` or `.xz`) when the plain file is missing."""
 from __future__ import annotations
 
 import os
-from typing import Union
+from typing import Sequence, Union
 
 StrPath = Union[str, "os.PathLike[str]"]
+
+# Looked for in this order when the plain file is missing; the extension tells the format by the
+# file's first bytes, whatever its name.
+COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
 
 
 def run_file(run: str, name: str, suffix: bool) -> str:
@@ -13,14 +18,44 @@ def run_file(run: str, name: str, suffix: bool) -> str:
     return name + "." + run if suffix else run + "/" + name
 
 
-def find_run_file(run: str, name: str, suffix: bool) -> str | None:
-    """The path of the file that the extension reads for `name` in `run`, or None when it reads
-    the run as empty (the file or the run folder does not exist)."""
-    path = run_file(run, name, suffix)
+def _exists(path: str) -> bool:
     try:
         os.stat(path)
     except (FileNotFoundError, NotADirectoryError):
-        return None
+        return False
     except OSError:
         pass  # it exists; the extension raises the error that reading it meets
-    return path
+    return True
+
+
+def find_run_file(run: str, name: str, suffix: bool) -> str | None:
+    """The path of the file read for `name` in `run`: `run_file`, or when that is missing the
+    same path with `.gz`, `.bz2` or `.xz` (the first that exists); None when there is none, and
+    the run reads as empty."""
+    path = run_file(run, name, suffix)
+    for candidate in (path,) + tuple(path + ext for ext in COMPRESSED_SUFFIXES):
+        if _exists(candidate):
+            return candidate
+    return None
+
+
+def extension_args(runs: Sequence[str], name: str, suffix: bool) -> tuple[list[str], str, bool]:
+    """The run entries, file name and suffix switch with which the extension reads, in every run,
+    the file that `find_run_file` finds.
+
+    When every run has the plain file (or every run folder the same compressed one), these are
+    the runs and the name themselves. Otherwise each run's path is passed whole: in suffix mode
+    the extension reads `<name>.<entry>`, so an empty name and the entry `/<relative path>` make
+    it read `./<relative path>`."""
+    found = [find_run_file(r, name, suffix) for r in runs]
+    plain = [run_file(r, name, suffix) for r in runs]
+    tails = {f[len(p):] for f, p in zip(found, plain) if f is not None}
+    if tails <= {""}:
+        return list(runs), name, suffix
+    if not suffix and len(tails) == 1:
+        return list(runs), name + tails.pop(), False
+    return ["/" + _relative(f if f is not None else p) for f, p in zip(found, plain)], "", True
+
+
+def _relative(path: str) -> str:
+    return os.path.relpath(path) if os.path.isabs(path) else path

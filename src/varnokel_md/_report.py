@@ -4,6 +4,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
+from ._files import COMPRESSED_SUFFIXES
+
 
 @dataclass(frozen=True)
 class Steps:
@@ -136,5 +138,9 @@ class Report:
                      % (", ".join(str(s) for s in self.last_step_nos) or "no runs"))
         lines += [f"overlap: {o}" for o in self.overlaps]
         lines += [f"gap: {g}" for g in self.gaps] or ["gaps: none"]
+        # A file found only under a compressed name is worth saying: the name given was missing.
+        lines += [f"read {path} for {name}" for r in self.runs for name, path in r.files.items()
+                  if path is not None and path.endswith(COMPRESSED_SUFFIXES)
+                  and not name.endswith(COMPRESSED_SUFFIXES)]
         lines += [f"wrote {p}" for p in self.outputs]
         return "\n".join(lines)
