@@ -1,0 +1,125 @@
+// The output file: bytes written through a bounded buffer, which a thread of the call's own
+// writes to a regular file while the call reads on.
+// Invariant: what is written after the last commit() is provisional and rewind() cuts it back,
+// so a file only ever keeps committed blocks once the call ends, on success or on error.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace md {
+
+// A buffer of output bytes.
+struct Block {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+};
+
+class FileWriter;
+
+// Output file written through a bounded buffer. What is written after the last commit() is
+// provisional: rewind() cuts it back, also when part of it has already reached the file.
+class OutFile {
+public:
+    OutFile();
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile();
+
+    // Opens path without truncating it, so that a call whose second output fails to open has
+    // changed nothing; truncate() follows once every output of the call is open.
+    void open(const std::string& path);
+
+    void truncate();
+
+    // An output that opened while another failed: close it, and remove it if this call made it.
+    void discard() noexcept;
+
+    void put(const char* p, size_t n) {
+        if (n <= buf_.cap - len_) {
+            std::memcpy(buf_.data.get() + len_, p, n);
+            len_ += n;
+            return;
+        }
+        put_slow(p, n);
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put_char(char c) {
+        if (len_ == buf_.cap) make_room(1);
+        buf_.data[len_++] = c;
+    }
+    void line(std::string_view s) {
+        put(s);
+        put_char('\n');
+    }
+
+    // Room for n bytes at the end of the buffer, to format into; advance() takes what was used.
+    char* room(size_t n) {
+        if (n > buf_.cap - len_) make_room(n);
+        return buf_.data.get() + len_;
+    }
+    void advance(size_t n) { len_ += n; }
+
+    uint64_t tell() const { return file_off_ + len_; }
+    void commit() { committed_ = tell(); }
+    void rollback() { rewind(committed_); }
+
+    // Drops everything written after pos (pos is at or after the last commit).
+    void rewind(uint64_t pos) {
+        if (pos >= file_off_) {
+            len_ = size_t(pos - file_off_);
+            return;
+        }
+        // Only a regular file receives provisional bytes (make_room), so it can be cut back,
+        // once the writer has written what it holds.
+        settle();
+        len_ = 0;
+        if (::ftruncate(fd_, off_t(pos)) != 0 || ::lseek(fd_, off_t(pos), SEEK_SET) < 0) fail(errno);
+        file_off_ = pos;
+    }
+
+    // Writes everything and closes; a failure raises OSError.
+    void close();
+
+    // After an error: the committed blocks reach the file, the provisional rest does not.
+    void abandon() noexcept;
+
+private:
+    [[noreturn]] void fail(int err);
+
+    // Waits for the writer thread to write what it holds, so that the file may be written,
+    // cut back or closed from this thread; raises the error of a failed write.
+    void settle();
+
+    void write_all(const char* p, size_t n);
+
+    // Sends the whole buffer to a regular file, provisional bytes included, and leaves room for
+    // n bytes. With the writer thread the buffer is handed over and another one taken; when the
+    // thread cannot be started, the file is written here.
+    void send_all(size_t n);
+
+    // Frees buffer room for n more bytes.
+    void make_room(size_t n);
+
+    void put_slow(const char* p, size_t n);
+
+    int fd_ = -1;
+    std::string path_;
+    bool created_ = false;    // this call created the file
+    bool regular_ = false;    // a regular file: provisional bytes may be written and cut back
+    bool failed_ = false;     // a write failed; nothing more is written
+    bool no_writer_ = false;  // the writer thread could not be started: write from this thread
+    std::unique_ptr<FileWriter> writer_;  // regular files, from the first full buffer on
+    Block buf_;
+    size_t len_ = 0;         // buf_[0, len_) is not yet written; it starts at file offset file_off_
+    uint64_t file_off_ = 0;  // bytes handed to the file or to the writer thread
+    uint64_t committed_ = 0; // offset up to which the content is final
+};
+
+}  // namespace md

@@ -1,0 +1,127 @@
+// The byte-scanning kernels of the readers: line feeds passed 64 bytes at a time, white space
+// and line feed masks; AVX2 is chosen at run time, SSE2 where the compiler has it.
+// Invariant: a kernel reads at most 64 bytes past the position it is given, so every buffer it
+// scans keeps kSlack readable bytes after its end.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#endif
+
+#include "../config.hpp"
+
+namespace md {
+
+// Keeps the n-th set bit of mask (n >= 1, at most its number of set bits) as its lowest.
+inline uint64_t nth_bit_lowest(uint64_t mask, uint64_t n) {
+    for (; n > 1; --n) mask &= mask - 1;
+    return mask;
+}
+
+// Passes up to n line feeds in [p, e): returns the position after the last one passed (p when
+// none) and decreases n by their number. The plain form: one memchr per line.
+MD_INLINE const char* skip_lfs_plain(const char* p, const char* e, uint64_t& n) {
+    const char* after = p;
+    while (n > 0) {
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
+        if (!q) break;
+        p = after = q + 1;
+        --n;
+    }
+    return after;
+}
+
+// The same, counting 64 bytes at a time with lf_mask where SSE2 is available, and with AVX2 and
+// the popcnt instruction where the processor has them (checked at run time, so that the module
+// still runs on a processor without them).
+template <uint64_t (*lf_mask)(const char*)>
+MD_INLINE const char* skip_lfs_by(const char* p, const char* e, uint64_t& n) {
+    const char* after = p;
+    while (n > 0 && e - p >= 64) {
+        uint64_t mask = lf_mask(p);
+        const uint64_t c = uint64_t(__builtin_popcountll(mask));
+        if (c < n) {
+            n -= c;
+            if (mask) after = p + (63 - __builtin_clzll(mask)) + 1;
+            p += 64;
+            continue;
+        }
+        mask = nth_bit_lowest(mask, n);
+        n = 0;
+        return p + __builtin_ctzll(mask) + 1;
+    }
+    const char* const q = skip_lfs_plain(p, e, n);
+    return q != p ? q : after;
+}
+
+#if defined(__SSE2__)
+// The line feeds among the 64 bytes at p, bit k for byte k.
+MD_INLINE uint64_t lf_mask_sse2(const char* p) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+    }
+    return mask;
+}
+#endif
+
+#if defined(__SSE2__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline uint64_t lf_mask_avx2(const char* p) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)))) |
+           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))) << 32;
+}
+
+__attribute__((target("avx2,popcnt"))) inline const char* skip_lfs_avx2(const char* p, const char* e, uint64_t& n) {
+    return skip_lfs_by<lf_mask_avx2>(p, e, n);
+}
+
+inline const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+
+inline const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
+#if defined(__SSE2__) && defined(__GNUC__)
+    if (kHaveAvx2) return skip_lfs_avx2(p, e, n);
+#endif
+#if defined(__SSE2__)
+    return skip_lfs_by<lf_mask_sse2>(p, e, n);
+#else
+    return skip_lfs_plain(p, e, n);
+#endif
+}
+
+// Bytes after the read buffer, zeroed, so that a line may be scanned 64 bytes at a time.
+constexpr size_t kSlack = 64;
+
+#if defined(__SSE2__)
+// The white space (blank, \t to \r) among the 64 bytes at p as a bit mask, bit k for byte k;
+// the line feeds alone go to lf.
+MD_INLINE uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i nl = _mm_set1_epi8('\n');
+    uint64_t ws = 0;
+    lf = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i t = _mm_sub_epi8(v, nine);  // \t..\r become 0..4
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
+        const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
+        ws |= uint64_t(uint32_t(_mm_movemask_epi8(sp))) << (16 * k);
+        lf |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) << (16 * k);
+    }
+    return ws;
+}
+#endif
+
+}  // namespace md

@@ -1,0 +1,308 @@
+// merge_main_output: the runs' main outputs merged step by step, and the MD data table.
+// Invariant: the pending text of a step lives provisionally in the merged file from its last
+// commit on, so a step that is not kept, or is cut short, is cut back with its text.
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call_args.hpp"
+#include "calls.hpp"
+#include "config.hpp"
+#include "io/line_reader.hpp"
+#include "io/out_file.hpp"
+#include "io/scan.hpp"
+#include "numbers.hpp"
+#include "python_call.hpp"
+#include "text.hpp"
+
+namespace md {
+
+namespace {
+
+constexpr std::string_view kStartLine = "  *** Start molecular dynamics ***";
+constexpr std::string_view kSubsystemsLine = "  ***  Number of subsystems =";
+constexpr std::string_view kFinalLine = "    Final";
+constexpr std::string_view kIterations = "iterations";
+constexpr std::string_view kStepLine = " *** AT T=";
+
+// Writes a formatted line as the fixed 200-byte buffer holds it: at most 199 characters.
+void put_line_cut(OutFile& out, std::string_view text) {
+    out.put(text.substr(0, 199));
+    out.put_char('\n');
+}
+
+// Every marker begins " *", "  *" or "    F": most lines are told apart by a few bytes.
+MD_INLINE bool may_start_marker(const char* l) {
+    return l[0] == ' ' && (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
+}
+
+// The lines from p on that cannot be markers, for LineReader::pass_run: up to the first line
+// that may be one, or to the last line feed before e that can be told. Where AVX2 is available,
+// 32 line starts are tested at once; otherwise the merge takes every line by itself.
+#if defined(__SSE2__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline __m256i eq(const char* at, char c) {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), _mm256_set1_epi8(c));
+}
+
+__attribute__((target("avx2,popcnt"))) const char* plain_run_avx2(const char* p, const char* e, uint64_t& lines) {
+    if (e - p < 38 || may_start_marker(p)) return p;
+    const char* run_end = p;
+    // a line starts after each line feed at c + k; its first five bytes are at c + k + 1 on
+    for (const char* c = p; e - c >= 38; c += 32) {
+        const uint32_t lf = uint32_t(_mm256_movemask_epi8(eq(c, '\n')));
+        if (!lf) continue;
+        const __m256i third = _mm256_or_si256(
+            eq(c + 3, '*'), _mm256_and_si256(eq(c + 3, ' '), _mm256_and_si256(eq(c + 4, ' '), eq(c + 5, 'F'))));
+        const __m256i second = _mm256_or_si256(eq(c + 2, '*'), _mm256_and_si256(eq(c + 2, ' '), third));
+        const uint32_t start = uint32_t(_mm256_movemask_epi8(_mm256_and_si256(eq(c + 1, ' '), second)));
+        const uint32_t hit = lf & start;
+        if (hit) {
+            const uint32_t upto = hit & (0u - hit);  // the first line feed before a possible marker
+            lines += uint64_t(__builtin_popcount(lf & (upto | (upto - 1))));
+            return c + __builtin_ctz(hit) + 1;
+        }
+        lines += uint64_t(__builtin_popcount(lf));
+        run_end = c + (31 - __builtin_clz(lf)) + 1;
+    }
+    return run_end;
+}
+#endif
+
+const char* plain_run(const char* p, const char* e, uint64_t& lines) {
+#if defined(__SSE2__) && defined(__GNUC__)
+    if (kHaveAvx2) return plain_run_avx2(p, e, lines);
+#endif
+
+    (void)e;
+    (void)lines;
+    return p;
+}
+
+class MainMerge {
+public:
+    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size,
+              OutFile* merged, OutFile* table)
+        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size),
+          merged_(merged), table_(table) {}
+
+    std::vector<int> run() {
+        if (table_) {
+            char buff[200];
+            const int n = std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step",
+                                        "#Sub.Sys", "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)",
+                                        "MD Energy(H)");
+            put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
+            table_->commit();
+        }
+        for (const std::string& path : inputs_) merge_run(path);
+        return last_step_nos_;
+    }
+
+private:
+    // The pending text (the lines since the last step block) lives provisionally in the merged
+    // file's buffer, from its last commit on.
+    void append(std::string_view line) {
+        if (merged_) merged_->line(line);
+    }
+    void flush_pending() {
+        if (!merged_) return;
+        merged_->put_char('\n');
+        merged_->commit();
+    }
+    void drop_pending() {
+        if (merged_) merged_->rollback();
+    }
+
+    // Splits a line whose values are read into tokens_; token() then hands out token index, or
+    // raises a clear error when the line has fewer.
+    void tokens_of(std::string_view line) { split(line, ' ', tokens_); }
+    std::string_view token(const LineReader& in, size_t index, const char* kind, const char* value) {
+        if (tokens_.size() <= index) {
+            fail_line(in.path(), in.line_no(),
+                      std::string(kind) + " has no " + value + " (expected at least " +
+                          std::to_string(index + 1) + " blank-separated tokens, found " +
+                          std::to_string(tokens_.size()) + ")");
+        }
+        return tokens_[index];
+    }
+
+    static bool maybe_marker(std::string_view l) {
+        return l.size() >= kFinalLine.size() && may_start_marker(l.data());
+    }
+
+    void merge_run(const std::string& path) {
+        if (verbose_) interp_.write("stderr", "  Loading " + path + ": ");
+        int max_step = 0;
+        int min_step = 0;
+        first_ = true;
+        no_subsystems_ = 0;
+        step_potEne_ = 0.0;
+
+        LineReader in(interp_);
+        if (in.open(path, true)) {
+            std::string_view line;
+            for (;;) {
+                // The plain text between markers goes to the pending text as it is.
+                in.pass_run(merged_, plain_run);
+                if (!in.next(line)) break;
+                if (!maybe_marker(line)) {
+                    append(line);
+                } else if (startsWith(line, kStartLine)) {
+                    if (!write_header_) {
+                        append(line);
+                        flush_pending();
+                    } else {
+                        drop_pending();
+                    }
+                    write_header_ = true;
+                } else if (startsWith(line, kSubsystemsLine)) {
+                    tokens_of(line);
+                    no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
+                    append(line);
+                } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
+                    tokens_of(line);
+                    step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
+                    append(line);
+                } else if (startsWith(line, kStepLine)) {
+                    if (!step_block(in, line, max_step, min_step)) break;
+                } else {
+                    append(line);
+                }
+            }
+        }
+        flush_pending();
+        if (verbose_) interp_.write("stderr", std::to_string(min_step) + ", " + std::to_string(max_step) + "\n");
+        last_step_nos_.push_back(max_step);
+        if (max_step > highest_) highest_ = max_step;
+    }
+
+    // A step line and the four lines after it. False when the file ends inside the block: the
+    // block is dropped and the run ends.
+    bool step_block(LineReader& in, std::string_view line, int& max_step, int& min_step) {
+        // A last line without its line feed is a partial write when it does not complete the
+        // block: it is not parsed.
+        if (!in.had_lf()) return false;
+        const uint64_t block_start = merged_ ? merged_->tell() : 0;
+        tokens_of(line);
+        const int step_no = to_int(token(in, 9, "step line", "step number"));
+        const double step_time = to_double(token(in, 3, "step line", "time"));
+        if (first_) {
+            first_ = false;
+            min_step = step_no;
+            if (!last_step_nos_.empty() && last_step_nos_.back() > step_no)
+                throw std::runtime_error("The order of folder to merge is wrong.");
+        }
+        append(line);
+        double values[4] = {0, 0, 0, 0};
+        static const char* const kValue[4] = {nullptr, "temperature", "kinetic energy", "MD energy"};
+        static const char* const kLine[4] = {nullptr, "line 2 after the step line", "line 3 after the step line",
+                                             "line 4 after the step line"};
+        for (int k = 0; k < 4; ++k) {
+            if (!in.next(line) || (!in.had_lf() && k < 3)) {
+                if (merged_) merged_->rewind(block_start);
+                return false;
+            }
+            if (k > 0) {
+                tokens_of(line);
+                values[k] = to_double(token(in, size_t(k + 1), kLine[k], kValue[k]));
+            }
+            append(line);
+        }
+        if (step_no > max_step) max_step = step_no;
+        // Each step once, from the earliest run that reports it.
+        const bool to_write = (last_step_nos_.empty() || step_no > highest_) && on_stride(step_no, stride_size_);
+        if (to_write) {
+            flush_pending();
+        } else {
+            drop_pending();
+        }
+        if (table_) {
+            // "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf"
+            row_.clear();
+            row_.raw("  ");
+            row_.fixed(step_time, 10, 4);
+            row_.raw(" ");
+            row_.integer(step_no, 7);
+            row_.raw(" ");
+            row_.integer(no_subsystems_, 8);
+            row_.raw(" ");
+            row_.fixed(values[1], 14, 4);
+            row_.raw(" ");
+            row_.fixed(step_potEne_, 20, 12);
+            row_.raw(" ");
+            row_.fixed(values[2], 20, 12);
+            row_.raw(" ");
+            row_.fixed(values[3], 20, 12);
+            put_line_cut(*table_, row_.text());
+            table_->commit();
+        }
+        return true;
+    }
+
+    Interp& interp_;
+    const std::vector<std::string>& inputs_;
+    const bool verbose_;
+    const int stride_size_;
+    OutFile* const merged_;  // null when the merged file is not written
+    OutFile* const table_;   // null when the table is not written
+
+    std::vector<int> last_step_nos_;
+    int highest_ = 0;            // the largest entry of last_step_nos_ so far
+    bool write_header_ = false;  // the header block has been written
+    // per run
+    bool first_ = true;          // no step line of this run yet
+    int no_subsystems_ = 0;      // the latest subsystems line of this run
+    double step_potEne_ = 0.0;   // the latest potential energy line of this run
+    split_vector_type tokens_;
+    LineFormat row_;
+};
+
+}  // namespace
+
+std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool folders_as_suffix,
+                                   const std::string& input_filename, bool verbose, int stride_size,
+                                   const std::string& merged_filename, bool write_merged,
+                                   const std::string& merged_data_filename, bool write_parsed_data) {
+    std::vector<int> result;
+    guarded([&] {
+        check_stride(stride_size, "stride_size");
+        std::vector<std::string> inputs;
+        for (const std::string& f : folders) inputs.push_back(input_path(f, input_filename, folders_as_suffix));
+        if (write_merged && write_parsed_data && same_file(merged_filename, merged_data_filename)) {
+            fail_value("merged_data_filename '" + merged_data_filename + "' names the same file as merged_filename '" +
+                       merged_filename + "'");
+        }
+        for (const std::string& in : inputs) {
+            if (write_merged && same_file(merged_filename, in))
+                fail_value("merged_filename '" + merged_filename + "' is the input '" + in + "'");
+            if (write_parsed_data && same_file(merged_data_filename, in))
+                fail_value("merged_data_filename '" + merged_data_filename + "' is the input '" + in + "'");
+        }
+
+        run_call([&](Interp& interp) {
+            OutFile merged, table;
+            if (write_merged) merged.open(merged_filename);
+            if (write_parsed_data) {
+                try {
+                    table.open(merged_data_filename);
+                } catch (...) {
+                    merged.discard();
+                    throw;
+                }
+            }
+            merged.truncate();
+            table.truncate();
+            MainMerge merge(interp, inputs, verbose, stride_size, write_merged ? &merged : nullptr,
+                            write_parsed_data ? &table : nullptr);
+            result = merge.run();
+            merged.close();
+            table.close();
+        });
+    });
+    return result;
+}
+
+}  // namespace md
