@@ -194,17 +194,36 @@ def cut_points(data):
     return sorted(set(range(20, len(data), CUT_STEP)) | {len(data) - 1, len(data) - 5})
 
 
+def outcome(call, outputs):
+    """What call does: its result or its exception, and the bytes of its outputs."""
+    try:
+        result = ("returned", call())
+    except Exception as e:  # a cut inside the last line of a step block can fail, as in a plain file
+        result = ("raised", type(e), str(e))
+    return result, [p.read_bytes() if p.exists() else None for p in outputs]
+
+
+def each_cut(fmt, data, path, call, outputs):
+    """For every cut of data: what call does with the cut data at path, and with the plain file
+    of its decoded bytes there, and those bytes."""
+    for cut in cut_points(data):
+        prefix = decoded_prefix(fmt, data[:cut])
+        path.write_bytes(prefix)
+        plain = outcome(call, outputs)
+        path.write_bytes(data[:cut])
+        yield cut, prefix, outcome(call, outputs), plain
+
+
 @pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-streams", "xz-blocks-tool"]))
 def test_stride_xyz_of_a_cut_stream_keeps_the_complete_frames(md, tmp_path, name):
     fmt, compress, _ = COMPRESSORS[name]
-    data = compress(xyz_text(range(0, 400, 5), nat=6))
     src, out = tmp_path / "traj.xyz", tmp_path / "out.xyz"
     seen = set()
-    for cut in cut_points(data):
-        src.write_bytes(data[:cut])
-        md.stride_xyz(str(src), str(out), 1)
-        frames = xyz_frames(decoded_prefix(fmt, data[:cut]))
-        assert out.read_bytes() == join_lines([line for f in frames for line in (f[0], f[1]) + tuple(f[2])]), cut
+    for cut, prefix, got, plain in each_cut(fmt, compress(xyz_text(range(0, 400, 5), nat=6)), src,
+                                            lambda: md.stride_xyz(str(src), str(out), 1), [out]):
+        assert got == plain, cut
+        frames = xyz_frames(prefix)
+        assert got[1][0] == join_lines([line for f in frames for line in (f[0], f[1]) + tuple(f[2])]), cut
         seen.add(len(frames))
     assert len(seen) >= 4  # the cuts kept different numbers of frames, not none every time
 
@@ -212,19 +231,20 @@ def test_stride_xyz_of_a_cut_stream_keeps_the_complete_frames(md, tmp_path, name
 @pytest.mark.parametrize("name", compressor_params(["gzip", "bzip2-streams", "xz-blocks-tool"]))
 def test_merge_main_output_of_a_cut_stream_keeps_the_complete_steps(md, tmp_path, name):
     fmt, compress, _ = COMPRESSORS[name]
-    data = compress(main_text(1, range(0, 120)))
-    run = tmp_path / "run1"
+    run, merged, table = tmp_path / "run1", tmp_path / "merged.out", tmp_path / "table.dat"
     run.mkdir()
-    table = tmp_path / "table.dat"
     seen = set()
-    for cut in cut_points(data):
-        (run / "varnokel.out").write_bytes(data[:cut])
-        last = md.merge_main_output([str(run)], False, "varnokel.out", False, 1, "", False, str(table), True)
-        model = MainRun(decoded_prefix(fmt, data[:cut]))
-        assert last == [model.max_step], cut
-        rows = table.read_bytes().splitlines()[1:]
-        assert [int(r.split()[1]) for r in rows] == [s for _, s in model.blocks], cut
-        seen.add(len(rows))
+    for cut, prefix, got, plain in each_cut(
+            fmt, compress(main_text(1, range(0, 120))), run / "varnokel.out",
+            lambda: md.merge_main_output([str(run)], False, "varnokel.out", False, 1, str(merged), True, str(table),
+                                         True), [merged, table]):
+        assert got == plain, cut
+        if got[0][0] == "returned":
+            model = MainRun(prefix)
+            assert got[0][1] == [model.max_step], cut
+            rows = got[1][1].splitlines()[1:]
+            assert [int(r.split()[1]) for r in rows] == [s for _, s in model.blocks], cut
+            seen.add(len(rows))
     assert len(seen) >= 4
 
 
@@ -233,78 +253,81 @@ def test_merge_main_output_of_a_cut_stream_keeps_the_complete_steps(md, tmp_path
 # complete frames and rows before it.
 
 
-def flip(data, pos, n=1):
+def flip(data, *positions):
     b = bytearray(data)
-    for k in range(pos, pos + n):
+    for k in positions:
         b[k] ^= 0x5A
     return bytes(b)
 
 
-XYZ = xyz_text(range(0, 300, 5), nat=6)
-MAIN = main_text(1, range(0, 200))
+def xz_check_at(stream):
+    """Where the check value of the last block of a single xz stream starts: before the index,
+    whose size the stream footer records."""
+    backward = int.from_bytes(stream[-8:-4], "little")
+    return len(stream) - 12 - (backward + 1) * 4 - 8
 
-# name: (format, damaged data of text, words of the message, whether every frame or row is
-# read before the damage is found)
+
+BZ2 = bz2.compress
+# Damage is found where the decoder checks: a header at once, a check value at the end of its
+# member or block. So the damage goes into the first of two members (or streams), the frames
+# of the first at the start of the second; kept then are all the frames, those of the first
+# member, or none.
+# name: (format, damaged data made from the two members' texts, words of the message, kept)
 DAMAGE = {
-    "gzip-method": ("gzip", lambda t: flip(gz(t), 2), "unknown compression method", False),
-    "gzip-middle": ("gzip", lambda t: flip(gz(t), len(gz(t)) // 2, 16), "damaged data found at byte", False),
-    "gzip-crc": ("gzip", lambda t: flip(gz(t), len(gz(t)) - 8), "incorrect data check", True),
-    "gzip-length": ("gzip", lambda t: flip(gz(t), len(gz(t)) - 3), "incorrect length check", True),
-    "gzip-trailing": ("gzip", lambda t: gz(t) + b"not a member", "the data after member 1 is not a gzip member", True),
-    "bzip2-middle": ("bzip2", lambda t: flip(bz2.compress(t, 1), len(bz2.compress(t, 1)) // 2, 16),
-                     "a bad block, or a check value that does not match", False),
-    "bzip2-trailing": ("bzip2", lambda t: bz2.compress(t) + b"BZh9 and no more",
-                       "the data after stream 1 is not a bzip2 stream", True),
-    "xz-header": ("xz", lambda t: flip(xz(t), 7), "xz: damaged data", False),
-    "xz-middle": ("xz", lambda t: flip(xz(t), len(xz(t)) // 2, 16), "a bad block, or a check value", False),
-    "xz-trailing": ("xz", lambda t: xz(t) + b"not an xz stream at all", "the data after stream 1 is not an xz stream",
-                    True),
+    "gzip-header": ("gzip", lambda a, b: flip(gz(a), 3) + gz(b), "unknown header flags set", "none"),
+    "gzip-method": ("gzip", lambda a, b: flip(gz(a), 2) + gz(b), "unknown compression method", "none"),
+    "gzip-block-type": ("gzip", lambda a, b: gz(a) + bytes([gz(b)[10] | 6]).join([gz(b)[:10], gz(b)[11:]]),
+                        "invalid block type", "first"),
+    "gzip-check": ("gzip", lambda a, b: flip(gz(a), len(gz(a)) - 8) + gz(b), "incorrect data check", "first"),
+    "gzip-length": ("gzip", lambda a, b: flip(gz(a), len(gz(a)) - 3) + gz(b), "incorrect length check", "first"),
+    "gzip-trailing": ("gzip", lambda a, b: gz(a) + gz(b) + b"more text",
+                      "the data after member 2 is not a gzip member", "all"),
+    # the block's start in the file, origPtr, far beyond the block
+    "bzip2-block-header": ("bzip2", lambda a, b: BZ2(a) + BZ2(b)[:14] + b"\x7f\xff\xff" + BZ2(b)[17:], "a bad block",
+                           "first"),
+    "bzip2-block-check": ("bzip2", lambda a, b: flip(BZ2(a), 11) + BZ2(b), "a check value that does not match",
+                          "first"),
+    "bzip2-trailing": ("bzip2", lambda a, b: BZ2(a) + BZ2(b) + b"BZh9 and no more",
+                       "the data after stream 2 is not a bzip2 stream", "all"),
+    "xz-header": ("xz", lambda a, b: flip(xz(a), 7) + xz(b), "xz: damaged data", "none"),
+    "xz-block-header": ("xz", lambda a, b: xz(a) + flip(xz(b), 14), "a bad block", "first"),
+    "xz-check": ("xz", lambda a, b: flip(xz(a), xz_check_at(xz(a))) + xz(b), "a check value that does not match",
+                 "first"),
+    "xz-trailing": ("xz", lambda a, b: xz(a) + xz(b) + b"\0" * 4 + b"not an xz stream at all",
+                    "the data after stream 2 is not an xz stream", "all"),
 }
-
-
-def prefixes(chunks):
-    done, out = b"", [b""]
-    for c in chunks:
-        done += c
-        out.append(done)
-    return out
 
 
 @pytest.mark.parametrize("damage", sorted(DAMAGE))
 def test_stride_xyz_of_damaged_data(md, tmp_path, damage):
-    fmt, make, words, whole = DAMAGE[damage]
-    src = write_bytes(tmp_path / "traj.xyz", make(XYZ))
+    fmt, make, words, kept = DAMAGE[damage]
+    first, second = xyz_text(range(0, 150, 5), nat=6), xyz_text(range(150, 300, 5), nat=6)
+    src = write_bytes(tmp_path / "traj.xyz", make(first, second))
     out = tmp_path / "out.xyz"
     with pytest.raises(OSError) as e:
         md.stride_xyz(src, str(out), 1)
     assert type(e.value) is OSError
-    assert e.value.filename == src and e.value.errno is None
-    assert str(e.value).startswith(src + ": " + fmt + ": damaged data")
-    assert words in str(e.value)
-    frames = [join_lines(xyz_frame(s, 6)) for s in range(0, 300, 5)]
-    if whole:
-        assert out.read_bytes() == XYZ
-    else:
-        assert out.read_bytes() in prefixes(frames)
+    assert (e.value.errno, e.value.filename) == (None, src)
+    assert e.value.strerror.startswith(fmt + ": damaged data") and words in e.value.strerror
+    # a header damaged at the start fails before the output is opened
+    assert (out.read_bytes() if out.exists() else b"") == {"none": b"", "first": first, "all": first + second}[kept]
 
 
-@pytest.mark.parametrize("damage", ["gzip-middle", "gzip-crc", "bzip2-middle", "xz-middle", "xz-trailing"])
+@pytest.mark.parametrize("damage", ["gzip-block-type", "gzip-check", "bzip2-block-header", "xz-check", "xz-trailing"])
 def test_merge_main_output_of_damaged_data(md, tmp_path, damage):
-    fmt, make, words, whole = DAMAGE[damage]
+    fmt, make, words, kept = DAMAGE[damage]
     write_bytes(tmp_path / "run1" / "varnokel.out", main_text(1, range(0, 41)))
-    bad = write_bytes(tmp_path / "run2" / "varnokel.out", make(main_text(2, range(40, 200))))
+    text = main_text(2, range(40, 200))
+    cut = text.index(b"    Final", text.index(b"MD STEP NO. =    120"))  # after the block of step 120
+    bad = write_bytes(tmp_path / "run2" / "varnokel.out", make(text[:cut], text[cut:]))
     table = tmp_path / "table.dat"
     with pytest.raises(OSError) as e:
         md.merge_main_output([str(tmp_path / "run1"), str(tmp_path / "run2")], False, "varnokel.out", False, 1,
                              str(tmp_path / "merged.out"), True, str(table), True)
-    assert e.value.filename == bad and fmt in str(e.value) and words in str(e.value)
-    rows = table.read_bytes().splitlines()[1:]
-    steps = [int(r.split()[1]) for r in rows]
-    # run 1 whole, then the complete steps of run 2 read before the damage: all of them when
-    # the damage is found after the data
-    assert steps == list(range(0, 41)) + list(range(40, 40 + len(steps) - 41))
-    if whole:
-        assert len(steps) == 41 + 160
+    assert e.value.filename == bad and e.value.strerror.startswith(fmt + ": ") and words in e.value.strerror
+    # the rows of run 1, and of run 2 those of the complete steps read before the damage
+    steps = [int(r.split()[1]) for r in table.read_bytes().splitlines()[1:]]
+    assert steps == list(range(0, 41)) + list(range(40, 121 if kept == "first" else 200))
 
 
 # ---------------------------------------------------------------------------------------------

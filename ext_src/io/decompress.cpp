@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace md_io {
+namespace md::io {
 
 const char* format_name(Format f) {
     switch (f) {
@@ -102,10 +102,25 @@ struct Codec {
 
 namespace {
 
-size_t skip_zeros(const unsigned char* in, size_t in_len) {
+// After a member or stream: skips zero padding and looks at what follows, which must start
+// another of the same format (`what`, e.g. "a gzip member"). *start says that it does; the
+// result's status tells the step otherwise.
+Codec::Result next_member(const unsigned char* in, size_t in_len, bool in_end, Format format, const char* what,
+                          uint64_t done, std::string& message, bool* start) {
+    *start = false;
     size_t k = 0;
     while (k < in_len && in[k] == 0) ++k;
-    return k;
+    if (k == in_len) return {k > 0 ? Codec::progress : in_end ? Codec::end : Codec::need_input, k, 0};
+    const Format f = sniff(in + k, in_len - k, true);
+    if (f == Format::undecided)  // part of a header: the rest is still to come, or cut off
+        return {in_end ? Codec::end : k > 0 ? Codec::progress : Codec::need_input, k, 0};
+    if (f != format) {
+        message = std::string("the data after ") + (format == Format::gzip ? "member " : "stream ") +
+                  std::to_string(done) + " is not " + what;
+        return {Codec::error, k, 0};
+    }
+    *start = true;
+    return {Codec::progress, k, 0};
 }
 
 class GzipCodec final : public Codec {
@@ -120,16 +135,10 @@ public:
 
     Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
         if (!in_member_) {
-            const size_t k = skip_zeros(in, in_len);
-            if (k == in_len) return {k > 0 ? progress : in_end ? end : need_input, k, 0};
-            if (in[k] != 0x1f || (k + 1 < in_len && in[k + 1] != 0x8b)) {
-                message = "the data after member " + std::to_string(members_) + " is not a gzip member";
-                return {error, k, 0};
-            }
-            if (k + 1 == in_len) return {k > 0 ? progress : need_input, k, 0};  // half a magic
-            inflateReset(&z_);
-            in_member_ = true;
-            return {progress, k, 0};
+            const Result r = next_member(in, in_len, in_end, Format::gzip, "a gzip member", members_, message,
+                                         &in_member_);
+            if (in_member_) inflateReset(&z_);
+            return r;
         }
         // zlib counts in uInt; a step takes at most a read block of input or of output
         z_.next_in = const_cast<Bytef*>(in);
@@ -171,12 +180,13 @@ public:
 
     Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
         if (!in_stream_) {
-            const size_t k = skip_zeros(in, in_len);
-            if (k == in_len) return {k > 0 ? progress : in_end ? end : need_input, k, 0};
-            BZ2_bzDecompressEnd(&s_);
-            init();  // libbz2 checks the next stream's header
-            in_stream_ = true;
-            return {progress, k, 0};
+            const Result r = next_member(in, in_len, in_end, Format::bzip2, "a bzip2 stream", streams_, message,
+                                         &in_stream_);
+            if (in_stream_) {
+                BZ2_bzDecompressEnd(&s_);
+                init();
+            }
+            return r;
         }
         s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
         s_.avail_in = unsigned(std::min<size_t>(in_len, UINT32_MAX));
@@ -195,8 +205,7 @@ public:
         case BZ_MEM_ERROR:
             throw std::bad_alloc();
         case BZ_DATA_ERROR_MAGIC:
-            message = streams_ ? "the data after stream " + std::to_string(streams_) + " is not a bzip2 stream"
-                               : std::string("bad stream header");
+            message = "bad stream header";
             return {error, consumed, produced};
         case BZ_DATA_ERROR:
             message = "a bad block, or a check value that does not match";
@@ -233,13 +242,14 @@ public:
         if (!in_stream_) {
             // Streams one after another, each decoded by a decoder of its own, so that what
             // follows the last one is told from a damaged stream.
-            const size_t k = skip_zeros(in, in_len);
-            if (k == in_len) return {k > 0 ? progress : in_end ? end : need_input, k, 0};
-            lzma_end(&s_);
-            s_ = LZMA_STREAM_INIT;
-            init();
-            in_stream_ = true;
-            return {progress, k, 0};
+            const Result r = next_member(in, in_len, in_end, Format::xz, "an xz stream", streams_, message,
+                                         &in_stream_);
+            if (in_stream_) {
+                lzma_end(&s_);
+                s_ = LZMA_STREAM_INIT;
+                init();
+            }
+            return r;
         }
         s_.next_in = in;
         s_.avail_in = in_len;
@@ -262,8 +272,7 @@ public:
         case LZMA_MEM_ERROR:
             throw std::bad_alloc();
         case LZMA_FORMAT_ERROR:
-            message = streams_ ? "the data after stream " + std::to_string(streams_) + " is not an xz stream"
-                               : std::string("bad stream header");
+            message = "bad stream header";
             return {error, consumed, produced};
         case LZMA_OPTIONS_ERROR:
             message = "options this decoder does not support";
@@ -514,4 +523,4 @@ bool DecompressSource::wait_readable() {
     }
 }
 
-}  // namespace md_io
+}  // namespace md::io

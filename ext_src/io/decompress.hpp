@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace md_io {
+namespace md::io {
 
 enum class Format { plain, gzip, bzip2, xz, undecided };
 
@@ -104,4 +104,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace md_io
+}  // namespace md::io
