@@ -230,7 +230,7 @@ private:
 };
 
 #ifndef MD_XZ_THREAD_MEMORY
-#define MD_XZ_THREAD_MEMORY (16u << 20)
+#define MD_XZ_THREAD_MEMORY (12u << 20)
 #endif
 
 class XzCodec final : public Codec {
@@ -334,8 +334,8 @@ DecompressSource::DecompressSource(Format format, int fd, std::string path, cons
     default:
         throw std::invalid_argument("DecompressSource: not a compressed format");
     }
-    // Room for a gzip magic split between reads, whatever the block.
-    in_cap_ = std::max<size_t>({block_, head_len, 16});
+    // Room for the header of a next member split between reads, whatever the block.
+    in_cap_ = std::max<size_t>({block_, head_len, 2 * kSniffBytes});
     in_.reset(new unsigned char[in_cap_]);
     if (head_len) std::memcpy(in_.get(), head, head_len);
     in_end_ = head_len;
