@@ -106,7 +106,8 @@ def ensure_compressed(folder, manifest, slice_mib):
     with open(sliced, "wb") as dst:
         dst.write(data)
     del data
-    for argv, out in ((["gzip", "-6", "-c", sliced], sliced + ".gz"), (["xz", "-1", "-T2", "-c", sliced], sliced + ".xz")):
+    for argv, out in ((["gzip", "-6", "-c", sliced], sliced + ".gz"),
+                      (["xz", "-1", "-T2", "-c", sliced], sliced + ".xz")):
         with open(out, "wb") as f:
             subprocess.run(argv, stdout=f, check=True)
     for r in manifest["runs"]:

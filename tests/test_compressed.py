@@ -9,6 +9,7 @@ import contextlib
 import errno
 import fcntl
 import gzip
+import itertools
 import lzma
 import os
 import shutil
@@ -20,6 +21,7 @@ import textwrap
 import time
 import zlib
 from pathlib import Path
+from typing import Any, Callable, List, Tuple
 
 import pytest
 
@@ -176,10 +178,13 @@ def test_every_function_reads_compressed_runs_as_plain(md, tmp_path, name):
     assert all_calls(md, write_simulation(tmp_path / "z", lambda d, i: compress(d)), tmp_path / "z-out") == plain
 
 
-def test_runs_of_different_formats_in_one_chain(md, tmp_path):
-    formats = [gz, lambda d: d, bz2.compress, xz]
+def test_files_of_different_formats_in_one_chain(md, tmp_path):
+    # each file of the chain in the next format, plain ones among them
+    formats: List[Callable[[bytes], bytes]] = [gz, lambda d: d, bz2.compress, xz]
+    written = itertools.count()
     plain = all_calls(md, write_simulation(tmp_path / "plain", lambda d, i: d), tmp_path / "plain-out")
-    mixed = write_simulation(tmp_path / "z", lambda d, i: formats[i](d))
+    mixed = write_simulation(tmp_path / "z", lambda d, i: formats[next(written) % len(formats)](d))
+    assert next(written) == 9
     assert all_calls(md, mixed, tmp_path / "z-out") == plain
 
 
@@ -196,6 +201,7 @@ def cut_points(data):
 
 def outcome(call, outputs):
     """What call does: its result or its exception, and the bytes of its outputs."""
+    result: Tuple[Any, ...]
     try:
         result = ("returned", call())
     except Exception as e:  # a cut inside the last line of a step block can fail, as in a plain file
@@ -308,7 +314,7 @@ def test_stride_xyz_of_damaged_data(md, tmp_path, damage):
         md.stride_xyz(src, str(out), 1)
     assert type(e.value) is OSError
     assert (e.value.errno, e.value.filename) == (None, src)
-    assert e.value.strerror.startswith(fmt + ": damaged data") and words in e.value.strerror
+    assert str(e.value.strerror).startswith(fmt + ": damaged data") and words in str(e.value.strerror)
     # a header damaged at the start fails before the output is opened
     assert (out.read_bytes() if out.exists() else b"") == {"none": b"", "first": first, "all": first + second}[kept]
 
@@ -324,7 +330,8 @@ def test_merge_main_output_of_damaged_data(md, tmp_path, damage):
     with pytest.raises(OSError) as e:
         md.merge_main_output([str(tmp_path / "run1"), str(tmp_path / "run2")], False, "varnokel.out", False, 1,
                              str(tmp_path / "merged.out"), True, str(table), True)
-    assert e.value.filename == bad and e.value.strerror.startswith(fmt + ": ") and words in e.value.strerror
+    assert e.value.filename == bad
+    assert str(e.value.strerror).startswith(fmt + ": ") and words in str(e.value.strerror)
     # the rows of run 1, and of run 2 those of the complete steps read before the damage
     steps = [int(r.split()[1]) for r in table.read_bytes().splitlines()[1:]]
     assert steps == list(range(0, 41)) + list(range(40, 121 if kept == "first" else 200))

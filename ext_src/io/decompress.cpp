@@ -433,7 +433,8 @@ void DecompressSource::publish(size_t len) {
 
 void DecompressSource::damaged(const std::string& what) const {
     std::string m = std::string(format_name(format_)) + ": damaged data";
-    if (codec_->exact_position()) m += " found at byte " + std::to_string(in_offset_ + in_pos_) + " of the compressed input";
+    if (codec_->exact_position())
+        m += " found at byte " + std::to_string(in_offset_ + in_pos_) + " of the compressed input";
     throw DecompressFailure{0, m + ": " + what, path_};
 }
 
