@@ -1,7 +1,7 @@
 // Compressed inputs: recognising gzip, bzip2 and xz data by its first bytes, and a source that
 // decompresses an open file on a thread of its own and hands the bytes out in order, as read()
 // would hand out those of a plain file. Memory stays bounded: one block of compressed input,
-// a few blocks of decompressed output and the decoder's own state.
+// two blocks of decompressed output and the decoder's own state.
 #pragma once
 
 #include <atomic>
