@@ -25,6 +25,13 @@ struct OsFailure {
     std::string path;
 };
 
+// An input whose data is damaged (compressed data that does not decode): OSError, as Python's
+// gzip and bz2 modules raise, with no errno, the message as strerror and the path as filename.
+struct DataFailure {
+    std::string path;
+    std::string message;
+};
+
 // A Python exception is set in the thread state (a signal handler raised, a progress write
 // failed); it is re-raised at the module boundary.
 struct PyErrPending {};

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (or, with
-# SANITIZER=thread, ThreadSanitizer), with a 7-byte read block, a 5-byte output buffer and
-# net atomic charge batches of 64 bytes (frames above 256 bytes converted as read) so that
-# every buffer-boundary path runs, and runs the whole test suite under that build. Fails on a
+# SANITIZER=thread, ThreadSanitizer), with a 7-byte read block (which also sizes the reads of
+# compressed data and the blocks it decompresses into), a 5-byte output buffer and net atomic
+# charge batches of 64 bytes (frames above 256 bytes converted as read) so that every
+# buffer-boundary path runs, and runs the whole test suite under that build. Fails on a
 # failing test and on any sanitizer report.
 #
 #   [SANITIZER=thread] PYTHON=<CPython 3.8 interpreter> bash tools/sanitize.sh [pytest arguments; default: tests]

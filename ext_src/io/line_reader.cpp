@@ -1,4 +1,5 @@
-// The line reader's file side: opening, reading blocks, waiting on pipes.
+// The line reader's file side: opening, reading blocks, waiting on pipes, and reading gzip,
+// bzip2 and xz data through a decompressing source, which the first bytes of a file call for.
 // Invariant: buf_[pos_, end_) is the input not yet taken, and kSlack zeroed bytes follow the
 // buffer's capacity.
 #include "line_reader.hpp"
@@ -21,6 +22,7 @@ constexpr size_t kReadBlock = MD_READ_BLOCK;
 static_assert(kReadBlock >= 1, "buffers need room for one byte");
 
 LineReader::~LineReader() {
+    decompressed_.reset();  // its thread reads fd_
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -52,30 +54,72 @@ bool LineReader::fill() {
         end_ -= pos_;
         pos_ = 0;
     }
-    if (end_ == cap_) {
-        std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]());
-        std::memcpy(bigger.get(), buf_.get(), end_);
-        buf_ = std::move(bigger);
-        cap_ *= 2;
-    }
+    if (end_ == cap_) grow();
     interp_.poll_signals();
+    size_t n;
+    if (decompressed_) {
+        n = read_decompressed();
+    } else {
+        n = read_file(buf_.get() + end_, cap_ - end_);
+        if (!sniffed_) n = first_read(n);
+    }
+    if (n == 0) {
+        eof_ = true;
+        return false;
+    }
+    end_ += n;
+    return true;
+}
+
+void LineReader::grow() {
+    std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]());
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+}
+
+size_t LineReader::read_file(char* dst, size_t cap) {
     for (;;) {
         if (pollable_) wait_readable();
-        const ssize_t r = ::read(fd_, buf_.get() + end_, cap_ - end_);
-        if (r > 0) {
-            end_ += size_t(r);
-            return true;
-        }
-        if (r == 0) {
-            eof_ = true;
-            return false;
-        }
+        const ssize_t r = ::read(fd_, dst, cap);
+        if (r >= 0) return size_t(r);
         if (errno == EINTR) {
             interp_.check_signals();
             continue;
         }
         if (errno == EAGAIN) continue;
         throw OsFailure{errno, path_};
+    }
+}
+
+size_t LineReader::first_read(size_t n) {
+    // Nothing was taken yet: the n bytes start the buffer. A pipe may give the first bytes a
+    // few at a time, so read on while they could still start a compressed header.
+    sniffed_ = true;
+    bool at_end = n == 0;
+    io::Format format;
+    while ((format = io::sniff(buf_.get(), n, !at_end)) == io::Format::undecided) {
+        if (n == cap_) {
+            end_ = n;
+            grow();
+            end_ = 0;
+        }
+        const size_t r = read_file(buf_.get() + n, cap_ - n);
+        at_end = r == 0;
+        n += r;
+    }
+    if (format == io::Format::plain) return n;
+    decompressed_.reset(new io::DecompressSource(format, fd_, path_, buf_.get(), n, kReadBlock, pollable_,
+                                                 [this] { interp_.check_signals(); }));
+    return read_decompressed();
+}
+
+size_t LineReader::read_decompressed() {
+    try {
+        return decompressed_->read(buf_.get() + end_, cap_ - end_);
+    } catch (const io::DecompressFailure& f) {
+        if (f.err) throw OsFailure{f.err, f.path};
+        throw DataFailure{f.path, f.message};
     }
 }
 

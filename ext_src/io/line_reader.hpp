@@ -18,6 +18,7 @@
 #include "../config.hpp"
 #include "../python_call.hpp"
 #include "../text.hpp"
+#include "decompress.hpp"
 #include "out_file.hpp"
 #include "scan.hpp"
 
@@ -206,6 +207,19 @@ private:
     // buffer when one line fills it). False at the end of the input.
     bool fill();
 
+    // Reads the file into [dst, dst + cap): the bytes read, 0 at its end.
+    size_t read_file(char* dst, size_t cap);
+
+    // The first bytes read decide how the file is read: as it is, or through a decompressing
+    // source. Returns the bytes of input after end_.
+    size_t first_read(size_t n);
+
+    // Reads decompressed bytes into buf_[end_, cap_); a damaged stream raises OSError.
+    size_t read_decompressed();
+
+    // Doubles the buffer, keeping buf_[0, end_).
+    void grow();
+
     // A pipe may keep us waiting: wait in short slices so that Ctrl-C is seen.
     void wait_readable();
 
@@ -218,6 +232,8 @@ private:
     size_t pos_ = 0;        // buf_[pos_, end_) is input not yet taken
     size_t end_ = 0;        // buf_[end_, cap_) is free
     bool eof_ = false;      // read() reported the end; nothing follows end_
+    bool sniffed_ = false;  // the first bytes have been looked at
+    std::unique_ptr<io::DecompressSource> decompressed_;  // the source of a compressed file
     uint64_t line_no_ = 0;  // lines taken so far
     bool had_lf_ = true;
 };

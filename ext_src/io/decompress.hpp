@@ -1,0 +1,107 @@
+// Compressed inputs: recognising gzip, bzip2 and xz data by its first bytes, and a source that
+// decompresses an open file on a thread of its own and hands the bytes out in order, as read()
+// would hand out those of a plain file. Memory stays bounded: one block of compressed input,
+// two blocks of decompressed output and the decoder's own state.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace md::io {
+
+enum class Format { plain, gzip, bzip2, xz, undecided };
+
+// "gzip", "bzip2", "xz" (or "plain").
+const char* format_name(Format f);
+
+// Enough leading bytes to tell every format: bzip2's header and its first magic.
+constexpr size_t kSniffBytes = 10;
+
+// The format that the first n bytes of an input show. undecided only when more_may_follow and
+// the bytes are too few to tell (they start like a compressed header); otherwise a partial
+// header is plain. bzip2 needs its level digit and the magic of a block or of the end of the
+// stream, so that a text starting with "BZh" stays text.
+Format sniff(const void* data, size_t n, bool more_may_follow);
+
+// Raised on the reading thread for a failure of the decompressing thread: a read that failed
+// (err is its errno) or damaged data (err is 0; message names the format and the damage).
+struct DecompressFailure {
+    int err;
+    std::string message;
+    std::string path;
+};
+
+struct Codec;
+
+// Decompresses the input open on fd (never closed here; it must stay open until the source is
+// destroyed) on a background thread. head holds the bytes already read from fd, the first of
+// the input. The thread reads fd in blocks of `block` bytes (waiting on a pipe in slices of
+// 100 ms, so that a stop is seen) and fills a ring of kSlots buffers of `block` bytes each: one
+// filled while the reader copies out of the other.
+class DecompressSource {
+public:
+    static constexpr int kSlots = 2;
+
+    // on_wait runs on the reading thread every 100 ms while read() waits for data; it may
+    // throw (to end the call on a signal), and the source then stays safe to destroy.
+    DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len,
+                     size_t block, bool pollable, std::function<void()> on_wait);
+    ~DecompressSource();
+    DecompressSource(const DecompressSource&) = delete;
+    DecompressSource& operator=(const DecompressSource&) = delete;
+
+    // Copies up to cap decompressed bytes to dst; waits only when none is ready. 0 at the end of
+    // the data (also where a cut-short stream ends). Throws DecompressFailure once the bytes
+    // decoded before the failure are taken, and again on every later call.
+    size_t read(char* dst, size_t cap);
+
+    Format format() const { return format_; }
+
+private:
+    void run();
+    void produce();
+    bool fill_input();
+    bool wait_readable();
+    char* take_free_slot();
+    void publish(size_t len);
+    [[noreturn]] void damaged(const std::string& what) const;
+
+    const Format format_;
+    const int fd_;
+    const std::string path_;
+    const size_t block_;
+    const bool pollable_;
+    const std::function<void()> on_wait_;
+    std::unique_ptr<Codec> codec_;
+
+    // compressed input, the decompressing thread's alone
+    std::unique_ptr<unsigned char[]> in_;
+    size_t in_cap_ = 0;
+    size_t in_pos_ = 0, in_end_ = 0;
+    bool in_eof_ = false;
+    uint64_t in_offset_ = 0;  // file offset of in_[0]
+
+    // the ring: slots head_ .. head_ + ready_ - 1 are the reader's, the others the thread's
+    std::unique_ptr<char[]> slot_data_[kSlots];
+    size_t slot_len_[kSlots] = {};
+    size_t head_ = 0;      // reader's slot
+    size_t head_pos_ = 0;  // bytes of it taken (reader only)
+    int ready_ = 0;
+    bool done_ = false;  // the thread has published its last slot
+    std::atomic<bool> stop_{false};  // set by the destructor; the thread checks it between steps
+    std::exception_ptr failure_;
+    std::mutex m_;
+    std::condition_variable data_cv_;  // a slot published, or done_
+    std::condition_variable room_cv_;  // a slot given back, or stop_
+    std::thread thread_;
+};
+
+}  // namespace md::io
