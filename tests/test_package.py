@@ -1,7 +1,10 @@
 """The package varnokel_md: its keyword forms against the extension, the report against what the
 merge writes, merge's refusals, sort_runs, read_md_table, and its types under mypy --strict."""
 
+import bz2
+import gzip
 import json
+import lzma
 import os
 import pathlib
 import subprocess
@@ -247,3 +250,65 @@ def test_mypy_strict_accepts_the_package(tmp_path):
                            str(ROOT / "src" / "varnokel_md")], cwd=str(ROOT), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, universal_newlines=True)
     assert (proc.returncode, proc.stdout) == (0, "")
+
+
+def _compress(path, fmt):
+    opener = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}[fmt]
+    packed = path.with_name(path.name + "." + fmt)
+    packed.write_bytes(opener(path.read_bytes()))
+    path.unlink()
+    return packed
+
+
+# Which files of which run are kept only compressed: folder mode with one suffix for every run
+# (passed to the extension as a name), mixed suffixes and plain files (each run's path passed
+# whole), and suffix mode.
+@pytest.mark.parametrize("suffix, packed", [
+    pytest.param(False, {("r1", "varnokel.out"): "gz", ("r2", "varnokel.out"): "gz", ("r3", "varnokel.out"): "gz"},
+                 id="every main output gzip"),
+    pytest.param(False, {("r1", "traj.xyz"): "gz", ("r2", "traj.xyz"): "bz2", ("r3", "mulliken.dat"): "xz",
+                         ("r2", "varnokel.out"): "xz"}, id="mixed formats and plain files"),
+    pytest.param(True, {("r1", "traj.xyz"): "bz2", ("r2", "varnokel.out"): "gz"}, id="suffix mode"),
+])
+def test_merge_reads_run_files_kept_compressed(cwd, suffix, packed):
+    def build(root):
+        for run, steps in [("r1", range(0, 11)), ("r2", range(10, 21)), ("r3", range(20, 31))]:
+            write_run(root / run, steps, every=2)
+            if suffix:
+                for f in list((root / run).iterdir()):
+                    f.rename(root / (f.name + "." + run))
+                (root / run).rmdir()
+        return root
+
+    plain, packed_root = build(cwd / "plain"), build(cwd / "packed")
+    for (run, name), fmt in packed.items():
+        _compress(packed_root / (name + "." + run if suffix else run + "/" + name), fmt)
+
+    results = []
+    for root in (plain, packed_root):
+        os.chdir(str(root))
+        results.append(varnokel_md.merge(["r1", "r2", "r3"], "out", data="traj.xyz", mulliken="mulliken.dat",
+                                         nac=True, suffix=suffix))
+    os.chdir(str(cwd))
+    names = ["varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken_nac.dat"]
+    for name in names:
+        assert (packed_root / "out" / name).read_bytes() == (plain / "out" / name).read_bytes(), name
+    got = results[1]
+    assert got.last_step_nos == results[0].last_step_nos == (10, 20, 30)
+    for r in got.runs:
+        for name, path in r.files.items():
+            fmt = packed.get((r.name, name))
+            base = name + "." + r.name if suffix else r.name + "/" + name
+            assert path == (base + "." + fmt if fmt else base)
+    text = str(got)
+    for (run, name), fmt in packed.items():
+        base = name + "." + run if suffix else run + "/" + name
+        assert "read %s.%s for %s" % (base, fmt, name) in text
+
+
+def test_the_plain_file_is_read_before_a_compressed_one(cwd):
+    write_run(cwd / "r1", range(0, 5))
+    (cwd / "r1" / "varnokel.out.gz").write_bytes(gzip.compress(main_output("r1", range(0, 50)).encode()))
+    got = varnokel_md.report(["r1"])
+    assert got.runs[0].files == {"varnokel.out": "r1/varnokel.out"}
+    assert got.runs[0].steps.last == 4
