@@ -36,7 +36,8 @@ void put_line_cut(OutFile& out, std::string_view text) {
 
 // Every marker begins " *", "  *" or "    F": most lines are told apart by a few bytes.
 MD_INLINE bool may_start_marker(const char* l) {
-    return l[0] == ' ' && (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
+    return l[0] == ' ' &&
+           (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
 }
 
 // The lines from p on that cannot be markers, for LineReader::pass_run: up to the first line
@@ -83,17 +84,17 @@ const char* plain_run(const char* p, const char* e, uint64_t& lines) {
 
 class MainMerge {
 public:
-    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size,
-              OutFile* merged, OutFile* table)
-        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size),
-          merged_(merged), table_(table) {}
+    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size, OutFile* merged,
+              OutFile* table)
+        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size), merged_(merged),
+          table_(table) {}
 
     std::vector<int> run() {
         if (table_) {
             char buff[200];
-            const int n = std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step",
-                                        "#Sub.Sys", "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)",
-                                        "MD Energy(H)");
+            const int n =
+                std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
+                              "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
             put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
             table_->commit();
         }
@@ -122,16 +123,13 @@ private:
     std::string_view token(const LineReader& in, size_t index, const char* kind, const char* value) {
         if (tokens_.size() <= index) {
             fail_line(in.path(), in.line_no(),
-                      std::string(kind) + " has no " + value + " (expected at least " +
-                          std::to_string(index + 1) + " blank-separated tokens, found " +
-                          std::to_string(tokens_.size()) + ")");
+                      std::string(kind) + " has no " + value + " (expected at least " + std::to_string(index + 1) +
+                          " blank-separated tokens, found " + std::to_string(tokens_.size()) + ")");
         }
         return tokens_[index];
     }
 
-    static bool maybe_marker(std::string_view l) {
-        return l.size() >= kFinalLine.size() && may_start_marker(l.data());
-    }
+    static bool maybe_marker(std::string_view l) { return l.size() >= kFinalLine.size() && may_start_marker(l.data()); }
 
     void merge_run(const std::string& path) {
         if (verbose_) interp_.write("stderr", "  Loading " + path + ": ");
@@ -253,9 +251,9 @@ private:
     int highest_ = 0;            // the largest entry of last_step_nos_ so far
     bool write_header_ = false;  // the header block has been written
     // per run
-    bool first_ = true;          // no step line of this run yet
-    int no_subsystems_ = 0;      // the latest subsystems line of this run
-    double step_potEne_ = 0.0;   // the latest potential energy line of this run
+    bool first_ = true;         // no step line of this run yet
+    int no_subsystems_ = 0;     // the latest subsystems line of this run
+    double step_potEne_ = 0.0;  // the latest potential energy line of this run
     split_vector_type tokens_;
     LineFormat row_;
 };

@@ -37,8 +37,7 @@ int whole_int(const std::string& path, uint64_t line_no, std::string_view tok) {
     const size_t n = parse_int(tok, v, in_range);
     if (n != tok.size() || is_space(tok[0]))
         fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is not an integer");
-    if (!in_range)
-        fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is out of range");
+    if (!in_range) fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is out of range");
     return v;
 }
 
@@ -53,10 +52,8 @@ double whole_real(const std::string& path, uint64_t line_no, std::string_view to
         if (end != s + tok.size()) return 1;
         return errno == ERANGE ? 2 : 0;
     });
-    if (status == 1)
-        fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is not a number");
-    if (status == 2)
-        fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is out of range");
+    if (status == 1) fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is not a number");
+    if (status == 2) fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is out of range");
     return v;
 }
 
@@ -85,7 +82,6 @@ public:
         std::memset(bytes_, ' ', sizeof bytes_);
         std::memcpy(bytes_, f.data(), len_);
 #endif
-
     }
     const char* data() const { return len_ > sizeof bytes_ ? long_.data() : bytes_; }
     size_t size() const { return len_; }
@@ -189,7 +185,7 @@ public:
         }
         const bool same_index = len <= 8 && len == index_len_ && word == index_word_;
         uint32_t index = 0;
-        const int ind_atom = same_index                                   ? cur_atom_
+        const int ind_atom = same_index                                     ? cur_atom_
                              : len <= 8 && digits8(f[0].data(), len, index) ? int(index)
                                                                             : whole_int(path, line_no, f[0]);
         index_word_ = word;
@@ -268,11 +264,11 @@ private:
     static constexpr size_t kKept = 16;
     bool have_group_ = false;
     int cur_atom_ = 0;
-    uint64_t sum_ = 0;         // the group's exact sum in units of 1e-8, modulo 2^64
-    uint64_t magnitudes_ = 0;  // the sum of its charges' magnitudes in those units
-    uint64_t count_ = 0;       // its lines
-    bool exact_ = false;       // every charge of the group read exactly
-    double doubles_ = 0.0;     // its sum of doubles in file order, once the kept charges are replayed
+    uint64_t sum_ = 0;              // the group's exact sum in units of 1e-8, modulo 2^64
+    uint64_t magnitudes_ = 0;       // the sum of its charges' magnitudes in those units
+    uint64_t count_ = 0;            // its lines
+    bool exact_ = false;            // every charge of the group read exactly
+    double doubles_ = 0.0;          // its sum of doubles in file order, once the kept charges are replayed
     uint64_t kept_charges_[kKept];  // its first plain charges, packed
     size_t kept_ = 0;
     bool replayed_ = false;  // the kept charges are in doubles_
@@ -612,8 +608,8 @@ private:
 
     OutFile& out_;
     Batch batches_[kBatches + 1];
-    Batch* open_ = &batches_[0];     // collecting frames
-    Batch* order_[kBatches] = {};    // given out to be converted, in file order: a ring
+    Batch* open_ = &batches_[0];   // collecting frames
+    Batch* order_[kBatches] = {};  // given out to be converted, in file order: a ring
     size_t order_head_ = 0;
     size_t order_count_ = 0;
     bool failed_ = false;  // a batch raised: the call ends with its error

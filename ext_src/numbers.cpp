@@ -51,9 +51,9 @@ double decimal_quotient(uint64_t m, int k) {
     const uint64_t d = kPow10u[k];
     const int s = 64 + (64 - __builtin_clzll(d)) - (64 - __builtin_clzll(m));  // m << s has 64 + bits(d) bits
     const unsigned __int128 n = static_cast<unsigned __int128>(m) << s;
-    const unsigned __int128 q = n / d;                                           // 2^63 < q < 2^65
+    const unsigned __int128 q = n / d;  // 2^63 < q < 2^65
     const bool sticky = n - q * d != 0;
-    const int r = (q >> 64) ? 12 : 11;                                           // bits below the 53
+    const int r = (q >> 64) ? 12 : 11;  // bits below the 53
     uint64_t top = uint64_t(q >> r);
     const uint64_t low = uint64_t(q) & ((uint64_t(1) << r) - 1);
     const uint64_t half = uint64_t(1) << (r - 1);
@@ -103,7 +103,6 @@ bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
 #else
         return false;
 #endif
-
     }
     value = neg ? -v : v;
     end = i;

@@ -39,13 +39,16 @@ auto with_cstr(std::string_view tok, F&& f) {
 }
 
 // Powers of ten: exact as doubles up to 10^22, and as 64-bit integers up to 10^19.
+// clang-format off
 inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 inline constexpr uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
-                                100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
-                                1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
-                                1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
-                                1000000000000000000ULL, 10000000000000000000ULL};
+                                       100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+                                       1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+                                       1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+                                       1000000000000000000ULL, 10000000000000000000ULL};
+// clang-format on
+
 // The common case of a real, a plain decimal ("-0.63158800", "-4084.985740099332"), parsed
 // exactly: with a mantissa below 2^53 and at most 22 decimals, mantissa / 10^k is the correctly
 // rounded value, as strtod gives it; up to 19 digits, decimal_quotient rounds it. Anything else
@@ -83,7 +86,7 @@ MD_INLINE char* fixed_right(double v, char* end) {
         const int sh = biased ? 1075 - biased : 1074;
         const uint64_t scale = kPow10u[precision];
         const unsigned __int128 p = static_cast<unsigned __int128>(mant) * scale;  // below 2^93
-        uint64_t q = 0;  // |v| * 10^precision, rounded
+        uint64_t q = 0;                                                            // |v| * 10^precision, rounded
         if (sh < 128) {
             q = uint64_t(p >> sh);
             const unsigned __int128 rem = p - (static_cast<unsigned __int128>(q) << sh);
@@ -163,6 +166,7 @@ public:
         const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
         pad_right_aligned(tmp, size_t(r.ptr - tmp), width);
     }
+
 private:
     void pad_right_aligned(const char* p, size_t n, int width) {
         for (size_t k = n; k < size_t(width); ++k) raw(" ");

@@ -6,14 +6,13 @@
 // follow its end.
 #pragma once
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <algorithm>
 
 #include "../config.hpp"
 #include "../python_call.hpp"
@@ -90,8 +89,7 @@ public:
         size_t scanned = 0;  // bytes after pos_ known to hold no line feed
         for (;;) {
             const char* p = buf_.get() + pos_;
-            const char* lf = static_cast<const char*>(
-                std::memchr(p + scanned, '\n', end_ - pos_ - scanned));
+            const char* lf = static_cast<const char*>(std::memchr(p + scanned, '\n', end_ - pos_ - scanned));
             if (lf) {
                 line = std::string_view(p, size_t(lf - p));
                 pos_ += size_t(lf - p) + 1;
