@@ -10,7 +10,12 @@ PYVER := $(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2
 VENV ?= build/venv-$(PYVER)
 VPY := $(VENV)/bin/python
 
-.PHONY: example test venv clean bench sanitize stress wheel
+.PHONY: example test venv clean bench sanitize stress wheel lint format
+
+# The lint tools, pinned so that every machine formats alike.
+LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
+CXX_SOURCES = $(shell find ext_src -name '*.cpp' -o -name '*.hpp' | sort)
+PY_DIRS := tests bench examples tools
 
 venv:
 	@test -n "$(PYVER)" || { echo "no usable interpreter: PYTHON=$(PYTHON)" >&2; exit 1; }
@@ -39,6 +44,20 @@ stress: venv
 
 wheel: venv
 	PYTHON="$(PYTHON)" bash tools/wheel.sh
+
+# The C++ sources as .clang-format has them, the Python files as ruff checks them, the scripts
+# as mypy types them.
+lint: venv
+	"$(VPY)" -m pip install -q $(LINT_TOOLS)
+	"$(VENV)/bin/clang-format" --dry-run --Werror $(CXX_SOURCES)
+	"$(VENV)/bin/ruff" check $(PY_DIRS)
+	"$(VPY)" -m mypy examples bench
+
+# Rewrites the sources as lint wants them.
+format: venv
+	"$(VPY)" -m pip install -q $(LINT_TOOLS)
+	"$(VENV)/bin/clang-format" -i $(CXX_SOURCES)
+	"$(VENV)/bin/ruff" check --fix $(PY_DIRS)
 
 clean:
 	rm -rf build dist
