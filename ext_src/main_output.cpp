@@ -43,7 +43,7 @@ MD_INLINE bool may_start_marker(const char* l) {
 // The lines from p on that cannot be markers, for LineReader::pass_run: up to the first line
 // that may be one, or to the last line feed before e that can be told. Where AVX2 is available,
 // 32 line starts are tested at once; otherwise the merge takes every line by itself.
-#if defined(__SSE2__) && defined(__GNUC__)
+#if MD_FAST_MARKER_RUN && MD_HAVE_AVX2
 __attribute__((target("avx2"))) inline __m256i eq(const char* at, char c) {
     return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), _mm256_set1_epi8(c));
 }
@@ -73,7 +73,7 @@ __attribute__((target("avx2,popcnt"))) const char* plain_run_avx2(const char* p,
 #endif
 
 const char* plain_run(const char* p, const char* e, uint64_t& lines) {
-#if defined(__SSE2__) && defined(__GNUC__)
+#if MD_FAST_MARKER_RUN && MD_HAVE_AVX2
     if (kHaveAvx2) return plain_run_avx2(p, e, lines);
 #endif
 
@@ -129,7 +129,10 @@ private:
         return tokens_[index];
     }
 
-    static bool maybe_marker(std::string_view l) { return l.size() >= kFinalLine.size() && may_start_marker(l.data()); }
+    static bool maybe_marker(std::string_view l) {
+        if constexpr (!MD_FAST_MARKER_PREFIX) return true;
+        return l.size() >= kFinalLine.size() && may_start_marker(l.data());
+    }
 
     void merge_run(const std::string& path) {
         if (verbose_) interp_.write("stderr", "  Loading " + path + ": ");
@@ -217,8 +220,18 @@ private:
         } else {
             drop_pending();
         }
-        if (table_) {
-            // "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf"
+        if (table_) table_row(step_time, step_no, values);
+        return true;
+    }
+
+    void table_row(double step_time, int step_no, const double (&values)[4]) {
+        if constexpr (!MD_FAST_ROW) {
+            char buff[200];
+            const int n =
+                std::snprintf(buff, sizeof buff, "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf", step_time,
+                              step_no, no_subsystems_, values[1], step_potEne_, values[2], values[3]);
+            put_line_cut(*table_, std::string_view(buff, std::min(size_t(std::max(n, 0)), sizeof buff - 1)));
+        } else {
             row_.clear();
             row_.raw("  ");
             row_.fixed(step_time, 10, 4);
@@ -235,9 +248,8 @@ private:
             row_.raw(" ");
             row_.fixed(values[3], 20, 12);
             put_line_cut(*table_, row_.text());
-            table_->commit();
         }
-        return true;
+        table_->commit();
     }
 
     Interp& interp_;

@@ -44,7 +44,7 @@ int whole_int(const std::string& path, uint64_t line_no, std::string_view tok) {
 double whole_real(const std::string& path, uint64_t line_no, std::string_view tok) {
     double v = 0.0;
     size_t end = 0;
-    if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
+    if (MD_FAST_DECIMAL && parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
     const int status = with_cstr(tok, [&](const char* s) {
         char* end = nullptr;
         errno = 0;
@@ -71,7 +71,7 @@ public:
             long_.assign(f.data(), f.size());
             return;
         }
-#if defined(__SSE2__)
+#if MD_FAST_SYMBOL && MD_HAVE_SSE2
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data()));
         const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(char(len_)), iota);
@@ -99,7 +99,7 @@ private:
 template <class Out>
 MD_INLINE void atom_line_text(Out& out, const Symbol& sym, const char* num, size_t num_len) {
     constexpr size_t kMax = 199;
-    if (sym.size() <= 4 && num_len <= 14) {
+    if (MD_FAST_ATOM_LINE && sym.size() <= 4 && num_len <= 14) {
         // The common line of 20 bytes, from fixed-size copies: the number right-aligned in
         // its blanks, then the symbol, blank-padded already, over the first of them.
         char* const b = out.room(20);
@@ -150,7 +150,7 @@ public:
                         Out& out) {
         std::string_view f[4];
         const Shape* shape = nullptr;
-        if (masked) {
+        if (MD_FAST_SHAPES && masked) {
             for (const Shape& known : shapes_)
                 if (known.len == line.size() && known.ws == ws) shape = &known;
         }
@@ -165,7 +165,7 @@ public:
                           "orbital line needs atom index, symbol, orbital and charge, found " +
                               std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
             }
-            if (masked) {
+            if (MD_FAST_SHAPES && masked) {
                 Shape& fresh = shapes_[next_shape_];
                 next_shape_ = (next_shape_ + 1) % kShapes;
                 fresh.len = line.size();
@@ -183,15 +183,16 @@ public:
             std::memcpy(&word, f[0].data(), 8);  // within the slack
             word &= ~uint64_t(0) >> (64 - 8 * len);
         }
-        const bool same_index = len <= 8 && len == index_len_ && word == index_word_;
+        const bool same_index = MD_FAST_INDEX && len <= 8 && len == index_len_ && word == index_word_;
         uint32_t index = 0;
-        const int ind_atom = same_index                                     ? cur_atom_
-                             : len <= 8 && digits8(f[0].data(), len, index) ? int(index)
-                                                                            : whole_int(path, line_no, f[0]);
+        const int ind_atom = same_index ? cur_atom_
+                             : MD_FAST_INDEX && len <= 8 && digits8(f[0].data(), len, index)
+                                 ? int(index)
+                                 : whole_int(path, line_no, f[0]);
         index_word_ = word;
         index_len_ = len <= 8 ? len : 0;
         uint64_t packed = 0, units = 0;
-        const bool plain = plain_charge(f[3], packed, units);
+        const bool plain = MD_FAST_CHARGE && plain_charge(f[3], packed, units);
         const double other = plain ? 0.0 : whole_real(path, line_no, f[3]);
         if (!have_group_ || ind_atom != cur_atom_) {
             if (have_group_) group_line(out);
@@ -211,7 +212,7 @@ public:
         exact_ &= plain;
         // The sum of doubles is needed only where the exact sum cannot stand for it: the first
         // charges are kept to add up then, the rest added as they come.
-        if (plain && !replayed_ && kept_ < kKept) {
+        if (MD_FAST_DEFER && plain && !replayed_ && kept_ < kKept) {
             kept_charges_[kept_++] = packed;
         } else {
             replay();
@@ -243,7 +244,7 @@ private:
     // doubles, whose rounding error gives the sign printf shows ("-0.00000000").
     template <class Out>
     MD_INLINE void group_line(Out& out) {
-#if defined(__SIZEOF_INT128__)
+#if MD_FAST_EXACT_SUM && MD_HAVE_INT128
         // at most 1024 magnitudes below 10^16 each: their sum does not wrap
         if (exact_ && sum_ != 0 && count_ <= 1024 &&
             static_cast<unsigned __int128>(count_) * magnitudes_ <= (uint64_t(1) << 51)) {
@@ -444,7 +445,7 @@ private:
     template <class Out>
     static void take_lines(NetCharges& charges, const char* p, const char* e, uint64_t n, const std::string& path,
                            uint64_t first_line, Out& out) {
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
         // The masks of 64 bytes from a line start serve the following lines that end within them.
         const char* window = p;
         uint64_t window_ws = 0, window_lf = 0;
@@ -454,7 +455,7 @@ private:
             size_t len = 0;
             uint64_t ws = 0;
             bool masked = false;
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
             size_t off = size_t(p - window);
             uint64_t lf = off < 64 ? window_lf >> off : 0;
             if (!lf) {

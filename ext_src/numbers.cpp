@@ -42,7 +42,7 @@ int to_int(std::string_view tok) {
 
 namespace {
 
-#if defined(__SIZEOF_INT128__)
+#if MD_FAST_QUOTIENT && MD_HAVE_INT128
 // m / 10^k correctly rounded (to nearest, ties to even), for m >= 2^53 and k <= 19: the value
 // strtod gives for a decimal of 16 to 19 digits. The quotient is taken in integers with 64 or
 // 65 bits, so the bits below the double's 53 and the remainder decide the rounding.
@@ -98,7 +98,7 @@ bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
     if (m < (uint64_t(1) << 53)) {
         v = double(m) / kPow10[decimals];
     } else {
-#if defined(__SIZEOF_INT128__)
+#if MD_FAST_QUOTIENT && MD_HAVE_INT128
         v = decimal_quotient(m, int(decimals));
 #else
         return false;
@@ -113,7 +113,7 @@ bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
 double to_double(std::string_view tok) {
     double v = 0.0;
     size_t end = 0;
-    if (!tok.empty() && !is_space(tok[0]) && parse_plain_decimal(tok, v, end)) return v;
+    if (MD_FAST_DECIMAL && !tok.empty() && !is_space(tok[0]) && parse_plain_decimal(tok, v, end)) return v;
     return with_cstr(tok, [](const char* s) {
         char* end = nullptr;
         errno = 0;

@@ -65,6 +65,10 @@ __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
 
 inline void copy_short(char* d, const char* s, size_t n) {
+    if constexpr (!MD_FAST_COPY) {
+        if (n) std::memcpy(d, s, n);
+        return;
+    }
     for (size_t k = 0; k < n; ++k) d[k] = s[k];
 }
 
@@ -75,7 +79,7 @@ inline void copy_short(char* d, const char* s, size_t n) {
 template <int precision>
 MD_INLINE char* fixed_right(double v, char* end) {
     static_assert(precision >= 0 && precision <= 12, "the scaled value must fit 64 bits");
-#if defined(__SIZEOF_INT128__)
+#if MD_FAST_FIXED && MD_HAVE_INT128
     if (std::fabs(v) < (precision <= 8 ? 2147483648.0 : 1048576.0)) {
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);

@@ -34,7 +34,7 @@ MD_INLINE bool fields_of_mask(const char* p, size_t len, uint64_t ws, std::strin
 
 // The first four white-space separated fields of an orbital line; false when it has fewer.
 inline bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
     // A line of fewer than 64 bytes (the reader's slack makes the load safe).
     if (s.size() < 64) {
         uint64_t lf = 0;
@@ -103,7 +103,7 @@ MD_INLINE bool plain_charge(std::string_view tok, uint64_t& packed, uint64_t& un
     }
     if (n > 16) return false;
     const char* dot;
-#if defined(__SSE2__)
+#if MD_FAST_CHARGE_SSE2 && MD_HAVE_SSE2
     // One look at the 16 bytes: digits and at most one point, nothing else.
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const uint32_t in = (uint32_t(1) << n) - 1;

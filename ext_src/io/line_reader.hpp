@@ -112,7 +112,7 @@ public:
     // As next(), and for a line of fewer than 64 bytes whose line feed is in the buffer also
     // its white space (as is_space) as a mask, bit k for byte k, in ws; masked tells which.
     bool next_masked(std::string_view& line, uint64_t& ws, bool& masked) {
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
         const char* const p = buf_.get() + pos_;
         const size_t avail = end_ - pos_;
         uint64_t lf = 0;
@@ -129,7 +129,7 @@ public:
             return true;
         }
 #endif
-
+        (void)ws;
         masked = false;
         return next(line);
     }
