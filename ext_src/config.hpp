@@ -29,25 +29,20 @@
 // Every fast path stands beside its plain form: the standard call or the byte loop that gives
 // the same result. MD_PLAIN_FORMS=1 builds the plain forms alone, so that the test suite shows
 // the two agree; MD_PLAIN_<NAME>=1 builds one fast path's plain form, to measure what it buys.
-// MD_FAST_<NAME> is 1 where the fast path is built. The fast paths, and their plain forms:
-//   DECIMAL       plain decimals read exactly (parse_plain_decimal); plain: strtod
-//   QUOTIENT      16- to 19-digit decimals rounded by an integer quotient (decimal_quotient); plain: strtod
-//   FIXED         "%.Nf" by integer arithmetic on the mantissa (fixed_right); plain: std::to_chars
-//   ROW           the MD data table row formatted field by field (LineFormat); plain: one snprintf
-//   COPY          short copies by a plain loop (copy_short); plain: memcpy
-//   LF_SCAN       line feeds passed 64 bytes at a time (skip_lfs); plain: one memchr per line
-//   LF_AVX2       AVX2 for those 64 bytes, where the processor has it; plain: SSE2
-//   MARKER_RUN    32 line starts of a main output tested at once for a marker (plain_run); plain: line by line
-//   MARKER_PREFIX a main output line told from the markers by its first bytes (may_start_marker); plain: every prefix
-//   compared LINE_MASKS    white space and line feed masks of 64 bytes for the orbital lines (space_and_lf_mask);
-//   plain: byte loops SHAPES        the field layout of the latest orbital lines reused (NetCharges::take); plain:
-//   fields found anew INDEX         an atom index repeated or read in the lanes of a word (digits8); plain: parse_int
-//   CHARGE        a plain charge read in the lanes of a word (plain_charge); plain: whole_real
-//   CHARGE_SSE2   a charge's bytes checked in one 16-byte compare; plain: a byte loop
-//   EXACT_SUM     a net atomic charge printed from its exact sum in units of 1e-8; plain: its sum of doubles
-//   DEFER         the doubles of a group added only when its exact sum cannot print; plain: each added as read
-//   SYMBOL        the symbol copied as 16 blank-padded bytes; plain: memset and memcpy
-//   ATOM_LINE     the common 20-byte net atomic charge line from fixed-size copies; plain: byte by byte
+// MD_FAST_<NAME> is 1 where the fast path is built. docs/architecture.md has what each buys.
+//   DECIMAL      plain decimals read exactly (parse_plain_decimal); plain: strtod
+//   FIXED        "%.Nf" by integer arithmetic on the mantissa (fixed_right); plain: std::to_chars
+//   ROW          the MD data table row formatted field by field (LineFormat); plain: one snprintf
+//   LF_SCAN      line feeds passed 64 bytes at a time (skip_lfs); plain: memchr per line
+//   LF_AVX2      AVX2 for those 64 bytes, where the processor has it; plain: SSE2
+//   MARKER_RUN   32 main output line starts tested at once for a marker (plain_run); plain: line by line
+//   LINE_MASKS   64-byte white space and line feed masks of orbital lines; plain: byte loops
+//   SHAPES       the field layout of the latest orbital lines reused; plain: fields found anew
+//   INDEX        an atom index repeated, or read in the lanes of a word (digits8); plain: parse_int
+//   CHARGE       a plain charge read in the lanes of a word (plain_charge); plain: whole_real
+//   CHARGE_SSE2  a charge's bytes checked by one 16-byte compare; plain: a byte loop
+//   EXACT_SUM    a net atomic charge printed from its exact sum in units of 1e-8; plain: sum of doubles
+//   ATOM_LINE    the common 20-byte net atomic charge line by fixed-size copies; plain: byte by byte
 #ifndef MD_PLAIN_FORMS
 #define MD_PLAIN_FORMS 0
 #endif
@@ -55,10 +50,6 @@
 #define MD_PLAIN_DECIMAL MD_PLAIN_FORMS
 #endif
 #define MD_FAST_DECIMAL (!MD_PLAIN_DECIMAL)
-#ifndef MD_PLAIN_QUOTIENT
-#define MD_PLAIN_QUOTIENT MD_PLAIN_FORMS
-#endif
-#define MD_FAST_QUOTIENT (!MD_PLAIN_QUOTIENT)
 #ifndef MD_PLAIN_FIXED
 #define MD_PLAIN_FIXED MD_PLAIN_FORMS
 #endif
@@ -67,10 +58,6 @@
 #define MD_PLAIN_ROW MD_PLAIN_FORMS
 #endif
 #define MD_FAST_ROW (!MD_PLAIN_ROW)
-#ifndef MD_PLAIN_COPY
-#define MD_PLAIN_COPY MD_PLAIN_FORMS
-#endif
-#define MD_FAST_COPY (!MD_PLAIN_COPY)
 #ifndef MD_PLAIN_LF_SCAN
 #define MD_PLAIN_LF_SCAN MD_PLAIN_FORMS
 #endif
@@ -83,10 +70,6 @@
 #define MD_PLAIN_MARKER_RUN MD_PLAIN_FORMS
 #endif
 #define MD_FAST_MARKER_RUN (!MD_PLAIN_MARKER_RUN)
-#ifndef MD_PLAIN_MARKER_PREFIX
-#define MD_PLAIN_MARKER_PREFIX MD_PLAIN_FORMS
-#endif
-#define MD_FAST_MARKER_PREFIX (!MD_PLAIN_MARKER_PREFIX)
 #ifndef MD_PLAIN_LINE_MASKS
 #define MD_PLAIN_LINE_MASKS MD_PLAIN_FORMS
 #endif
@@ -111,14 +94,6 @@
 #define MD_PLAIN_EXACT_SUM MD_PLAIN_FORMS
 #endif
 #define MD_FAST_EXACT_SUM (!MD_PLAIN_EXACT_SUM)
-#ifndef MD_PLAIN_DEFER
-#define MD_PLAIN_DEFER MD_PLAIN_FORMS
-#endif
-#define MD_FAST_DEFER (!MD_PLAIN_DEFER)
-#ifndef MD_PLAIN_SYMBOL
-#define MD_PLAIN_SYMBOL MD_PLAIN_FORMS
-#endif
-#define MD_FAST_SYMBOL (!MD_PLAIN_SYMBOL)
 #ifndef MD_PLAIN_ATOM_LINE
 #define MD_PLAIN_ATOM_LINE MD_PLAIN_FORMS
 #endif

@@ -71,17 +71,8 @@ public:
             long_.assign(f.data(), f.size());
             return;
         }
-#if MD_FAST_SYMBOL && MD_HAVE_SSE2
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data()));
-        const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(char(len_)), iota);
-        const __m128i blanks = _mm_set1_epi8(' ');
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes_),
-                         _mm_or_si128(_mm_and_si128(in, v), _mm_andnot_si128(in, blanks)));
-#else
         std::memset(bytes_, ' ', sizeof bytes_);
         std::memcpy(bytes_, f.data(), len_);
-#endif
     }
     const char* data() const { return len_ > sizeof bytes_ ? long_.data() : bytes_; }
     size_t size() const { return len_; }
@@ -99,6 +90,7 @@ private:
 template <class Out>
 MD_INLINE void atom_line_text(Out& out, const Symbol& sym, const char* num, size_t num_len) {
     constexpr size_t kMax = 199;
+    // Buys net atomic charges 3.14x to 2.73x of cat.
     if (MD_FAST_ATOM_LINE && sym.size() <= 4 && num_len <= 14) {
         // The common line of 20 bytes, from fixed-size copies: the number right-aligned in
         // its blanks, then the symbol, blank-padded already, over the first of them.
@@ -111,12 +103,12 @@ MD_INLINE void atom_line_text(Out& out, const Symbol& sym, const char* num, size
     }
     char* const b = out.room(kMax + 1);
     size_t n = std::min(sym.size(), kMax);
-    copy_short(b, sym.data(), n);
+    std::memcpy(b, sym.data(), n);
     while (n < 4) b[n++] = ' ';
     if (n < kMax) b[n++] = ' ';
     for (size_t k = num_len; k < 14 && n < kMax; ++k) b[n++] = ' ';
     const size_t take = std::min(num_len, kMax - n);
-    copy_short(b + n, num, take);
+    std::memcpy(b + n, num, take);
     n += take;
     b[n++] = '\n';
     out.advance(n);
@@ -150,6 +142,7 @@ public:
                         Out& out) {
         std::string_view f[4];
         const Shape* shape = nullptr;
+        // The layout cache buys net atomic charges 3.16x to 2.73x of cat.
         if (MD_FAST_SHAPES && masked) {
             for (const Shape& known : shapes_)
                 if (known.len == line.size() && known.ws == ws) shape = &known;
@@ -177,6 +170,7 @@ public:
             }
         }
         // Most lines repeat the previous line's atom index: the same bytes, the same number.
+        // With digits8 for the others, buys net atomic charges 3.17x to 2.73x of cat.
         uint64_t word = 0;
         const size_t len = f[0].size();
         if (len <= 8) {
@@ -192,6 +186,7 @@ public:
         index_word_ = word;
         index_len_ = len <= 8 ? len : 0;
         uint64_t packed = 0, units = 0;
+        // Buys net atomic charges 3.55x to 2.73x of cat over whole_real.
         const bool plain = MD_FAST_CHARGE && plain_charge(f[3], packed, units);
         const double other = plain ? 0.0 : whole_real(path, line_no, f[3]);
         if (!have_group_ || ind_atom != cur_atom_) {
@@ -203,21 +198,12 @@ public:
             count_ = 0;
             exact_ = true;
             doubles_ = -0.0;  // adding to -0.0 gives the other term, bit for bit
-            kept_ = 0;
-            replayed_ = false;
         }
         sum_ += packed >> 63 ? uint64_t(0) - units : units;
         magnitudes_ += units;
         ++count_;
         exact_ &= plain;
-        // The sum of doubles is needed only where the exact sum cannot stand for it: the first
-        // charges are kept to add up then, the rest added as they come.
-        if (MD_FAST_DEFER && plain && !replayed_ && kept_ < kKept) {
-            kept_charges_[kept_++] = packed;
-        } else {
-            replay();
-            doubles_ += plain ? plain_value(packed) : other;
-        }
+        doubles_ += plain ? plain_value(packed) : other;
         symbol_.set(f[1]);
     }
 
@@ -230,18 +216,12 @@ public:
     }
 
 private:
-    // Adds the kept charges to the sum of doubles, in file order.
-    MD_INLINE void replay() {
-        if (replayed_) return;
-        for (size_t k = 0; k < kept_; ++k) doubles_ += plain_value(kept_charges_[k]);
-        replayed_ = true;
-    }
-
     // The group's line, from its exact sum where that is sure to print as its sum of doubles
     // does. The doubles' sum differs from the exact one by less than count * 2^-52 * (sum of
     // magnitudes): the charges and each partial sum are rounded once. Below half of 1e-8 it
     // rounds to the exact sum, which is a multiple of 1e-8; an exact sum of 0 is left to the
-    // doubles, whose rounding error gives the sign printf shows ("-0.00000000").
+    // doubles, whose rounding error gives the sign printf shows ("-0.00000000"). Buys net atomic
+    // charges 3.58x to 2.73x of cat.
     template <class Out>
     MD_INLINE void group_line(Out& out) {
 #if MD_FAST_EXACT_SUM && MD_HAVE_INT128
@@ -257,22 +237,16 @@ private:
             return;
         }
 #endif
-
-        replay();
         atom_line(out, symbol_, doubles_);
     }
 
-    static constexpr size_t kKept = 16;
     bool have_group_ = false;
     int cur_atom_ = 0;
-    uint64_t sum_ = 0;              // the group's exact sum in units of 1e-8, modulo 2^64
-    uint64_t magnitudes_ = 0;       // the sum of its charges' magnitudes in those units
-    uint64_t count_ = 0;            // its lines
-    bool exact_ = false;            // every charge of the group read exactly
-    double doubles_ = 0.0;          // its sum of doubles in file order, once the kept charges are replayed
-    uint64_t kept_charges_[kKept];  // its first plain charges, packed
-    size_t kept_ = 0;
-    bool replayed_ = false;  // the kept charges are in doubles_
+    uint64_t sum_ = 0;         // the group's exact sum in units of 1e-8, modulo 2^64
+    uint64_t magnitudes_ = 0;  // the sum of its charges' magnitudes in those units
+    uint64_t count_ = 0;       // its lines
+    bool exact_ = false;       // every charge of the group read exactly
+    double doubles_ = 0.0;     // its sum of doubles in file order
     Symbol symbol_;
     // The layouts of the latest lines of fewer than 64 bytes: s and p orbital lines alternate.
     struct Shape {
@@ -447,6 +421,8 @@ private:
                            uint64_t first_line, Out& out) {
 #if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
         // The masks of 64 bytes from a line start serve the following lines that end within them.
+        // The masks (here, in next_masked and orbital_fields) buy net atomic charges 4.30x to 2.73x
+        // of cat over byte loops.
         const char* window = p;
         uint64_t window_ws = 0, window_lf = 0;
 #endif

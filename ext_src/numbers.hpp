@@ -51,31 +51,18 @@ inline constexpr uint64_t kPow10u[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 1
 
 // The common case of a real, a plain decimal ("-0.63158800", "-4084.985740099332"), parsed
 // exactly: with a mantissa below 2^53 and at most 22 decimals, mantissa / 10^k is the correctly
-// rounded value, as strtod gives it; up to 19 digits, decimal_quotient rounds it. Anything else
-// (exponents, hex, inf, nan, more digits) returns false and goes to strtod. On success end
-// points after the number.
+// rounded value, as strtod gives it. Anything else (exponents, hex, inf, nan, a larger mantissa)
+// returns false and goes to strtod. On success end points after the number. Buys
+// merge_main_output 1.57x to 1.36x of cat over strtod.
 bool parse_plain_decimal(std::string_view s, double& value, size_t& end);
 
 // std::stod: the number at the start of tok, the rest ignored.
 double to_double(std::string_view tok);
-// Copies a few bytes. A plain loop: for a copy whose size the compiler can bound, it would
-// otherwise inline "rep movs", whose start-up cost dwarfs a ten-byte number.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-
-inline void copy_short(char* d, const char* s, size_t n) {
-    if constexpr (!MD_FAST_COPY) {
-        if (n) std::memcpy(d, s, n);
-        return;
-    }
-    for (size_t k = 0; k < n; ++k) d[k] = s[k];
-}
-
 // printf's "%.*f" for a precision up to 12, exactly as it rounds (to nearest, ties to even, on
 // the exact binary value), by integer arithmetic on the mantissa where the scaled value fits 64
 // bits (|v| below 2^31, or 2^20 for more than 8 decimals): written right-aligned, ending at end
 // (at most 40 bytes before it); returns its start, or nullptr when v is outside that range.
+// Buys merge_main_output 1.44x to 1.36x of cat over std::to_chars.
 template <int precision>
 MD_INLINE char* fixed_right(double v, char* end) {
     static_assert(precision >= 0 && precision <= 12, "the scaled value must fit 64 bits");
@@ -143,13 +130,14 @@ size_t format_fixed(double v, char* out, size_t cap) {
 
 // A line formatted field by field, as printf would ("%*.*f", "%*d") in the C locale,
 // without printf's cost per call. The caller cuts it to the 199 characters of the fixed buffer.
+// Buys merge_main_output 2.14x to 1.36x of cat over one snprintf per row.
 class LineFormat {
 public:
     std::string_view text() const { return {buf_, len_}; }
     void clear() { len_ = 0; }
     void raw(std::string_view s) {
         const size_t n = std::min(s.size(), sizeof buf_ - len_);
-        copy_short(buf_ + len_, s.data(), n);
+        if (n) std::memcpy(buf_ + len_, s.data(), n);
         len_ += n;
     }
     void fixed(double v, int width, int precision) {
