@@ -10,7 +10,12 @@ PYVER := $(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2
 VENV ?= build/venv-$(PYVER)
 VPY := $(VENV)/bin/python
 
-.PHONY: example test venv clean bench sanitize stress wheel
+.PHONY: example test test-plain venv clean bench sanitize stress wheel lint format
+
+# The lint tools, pinned so that every machine formats alike.
+LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
+CXX_SOURCES = $(shell find ext_src -name '*.cpp' -o -name '*.hpp' | sort)
+PY_DIRS := tests bench examples tools
 
 venv:
 	@test -n "$(PYVER)" || { echo "no usable interpreter: PYTHON=$(PYTHON)" >&2; exit 1; }
@@ -26,6 +31,18 @@ test: venv
 	"$(VPY)" -m pip install -q ".[test]"
 	"$(VPY)" -m pytest -q
 
+# The suite on the build of the plain forms alone, in an environment and CMake folder of its own.
+PLAIN_VENV ?= build/venv-plain-$(PYVER)
+PLAIN_BUILD := build/cmake-plain-$(PYVER)
+test-plain:
+	@test -n "$(PYVER)" || { echo "no usable interpreter: PYTHON=$(PYTHON)" >&2; exit 1; }
+	@test -x "$(PLAIN_VENV)/bin/python" || "$(PYTHON)" -m venv "$(PLAIN_VENV)"
+	"$(PLAIN_VENV)/bin/python" -m pip install -q --upgrade pip
+	"$(PLAIN_VENV)/bin/python" -m pip install -q -C build-dir=$(PLAIN_BUILD) -C cmake.define.MD_PLAIN_FORMS=ON ".[test]"
+	@grep -q '^MD_PLAIN_FORMS:BOOL=ON$$' $(PLAIN_BUILD)/CMakeCache.txt || \
+	  { echo "test-plain: $(PLAIN_BUILD) is not a build of the plain forms" >&2; exit 1; }
+	"$(PLAIN_VENV)/bin/python" -m pytest -q
+
 bench: venv
 	"$(VPY)" -m pip install -q .
 	"$(VPY)" bench/run.py $(BENCH_ARGS)
@@ -39,6 +56,20 @@ stress: venv
 
 wheel: venv
 	PYTHON="$(PYTHON)" bash tools/wheel.sh
+
+# The C++ sources as .clang-format has them, the Python files as ruff checks them, the scripts
+# as mypy types them.
+lint: venv
+	"$(VPY)" -m pip install -q $(LINT_TOOLS)
+	"$(VENV)/bin/clang-format" --dry-run --Werror $(CXX_SOURCES)
+	"$(VENV)/bin/ruff" check $(PY_DIRS)
+	"$(VPY)" -m mypy examples bench
+
+# Rewrites the sources as lint wants them.
+format: venv
+	"$(VPY)" -m pip install -q $(LINT_TOOLS)
+	"$(VENV)/bin/clang-format" -i $(CXX_SOURCES)
+	"$(VENV)/bin/ruff" check --fix $(PY_DIRS)
 
 clean:
 	rm -rf build dist

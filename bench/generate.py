@@ -112,9 +112,9 @@ def header_text(run):
 
 
 TAIL_TEXT = (
-    "\n   MD loop finished\n   wall time (s) =   12345.67\n"
-    "   ==============================================================\n"
-).encode()
+    b"\n   MD loop finished\n   wall time (s) =   12345.67\n"
+    b"   ==============================================================\n"
+)
 
 
 def chunk_template():

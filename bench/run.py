@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import List
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -238,7 +239,7 @@ def measure_speed(md, case, scratch, repeat):
     ]
     for run in runners:  # an untimed round
         run()
-    times = [[], [], []]
+    times: List[List[float]] = [[], [], []]
     for r in range(repeat):
         # rotate the order, so that drift hits all alike
         for k in range(3):
@@ -291,7 +292,7 @@ def measure_peak(case):
     remove(case.outputs)
     job = json.dumps({"module": MODULE, "func": case.func, "args": case.args})
     r = subprocess.run([sys.executable, "-c", CHILD, job], check=True, stdout=subprocess.PIPE,
-                       universal_newlines=True)
+                       text=True)
     remove(case.outputs)
     v = json.loads(r.stdout.strip().splitlines()[-1])
     return (v["peak_kb"] - v["base_kb"]) / 1024.0
@@ -340,7 +341,7 @@ def main(argv=None):
               % (full_dir, full["merge_bytes"] / MiB, full["big_bytes"] / MiB, out_dir))
         print("%d rounds; ratio: median of the per-round ratios of the call to `cat inputs > out`;" % args.repeat)
         print("rw: a plain read/write copy of the same bytes (dd bs=1M), for reference")
-        print("load average at the start: %.2f %.2f %.2f (%d CPUs)" % (os.getloadavg() + (os.cpu_count(),)))
+        print("load average at the start: %.2f %.2f %.2f (%d CPUs)" % (os.getloadavg() + (os.cpu_count() or 1,)))
         fmt = "%-26s %7s %9s %9s %7s %7s %6s   %8s %6s"
         if full_cases:
             print()

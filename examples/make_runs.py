@@ -138,9 +138,9 @@ def make_modes(rng: random.Random, x0: Sequence[Vec]) -> List[Mode]:
     for k in range(12):
         # intermolecular modes: each molecule moves nearly rigidly
         shape = []
-        for m in range(3):
+        for _molecule in range(3):
             shift = (rng.gauss(0, 1), rng.gauss(0, 1), rng.gauss(0, 1))
-            for a in range(3):
+            for _atom in range(3):
                 wobble = (rng.gauss(0, 0.1), rng.gauss(0, 0.1), rng.gauss(0, 0.1))
                 shape.append(scale(add(shift, wobble), 0.012))
         specs.append((110.0 + 62.0 * k + rng.uniform(-20.0, 20.0), shape))

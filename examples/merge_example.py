@@ -169,7 +169,7 @@ def main() -> None:
                 )
     rows, _ = read_lines(table)
     table_steps = [int(tokens(row)[1]) for row in rows[1:]]
-    twice = sorted(set(s for s in table_steps if table_steps.count(s) > 1))
+    twice = sorted({s for s in table_steps if table_steps.count(s) > 1})
     print(
         "  MD data table: %d rows, one per step of every run (steps %s twice)"
         % (len(table_steps), ", ".join(str(s) for s in twice))

@@ -20,8 +20,8 @@ namespace {
 // The frame loop shared by the data file and Mulliken merges.
 class FrameMerge {
 public:
-    FrameMerge(Interp& interp, OutFile& out, const std::vector<int>& last_step_nos, int stride_size,
-               FrameBody body, NetChargeConverterFactory make_converter)
+    FrameMerge(Interp& interp, OutFile& out, const std::vector<int>& last_step_nos, int stride_size, FrameBody body,
+               NetChargeConverterFactory make_converter)
         : interp_(interp), out_(out), last_step_nos_(last_step_nos), stride_size_(stride_size), body_(body) {
         if (body_ == FrameBody::net_charge) net_charges_ = make_converter(out_);
     }
@@ -122,8 +122,7 @@ private:
     }
 
     std::string first_count_message(size_t found) const {
-        if (body_ == FrameBody::copy)
-            return "count line has no number of atoms";
+        if (body_ == FrameBody::copy) return "count line has no number of atoms";
         return "count line needs the numbers of orbitals and atoms, found " + std::to_string(found) +
                (found == 1 ? " token" : " tokens");
     }
@@ -150,9 +149,8 @@ void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffi
         const size_t n = folders.size();
         const size_t need = n == 0 ? 0 : std::max<size_t>(1, n - 1);
         if (last_step_nos.size() < need) {
-            throw std::invalid_argument("last_step_nos has " + std::to_string(last_step_nos.size()) +
-                                        " entries, but " + std::to_string(n) + " run folders need " +
-                                        std::to_string(need));
+            throw std::invalid_argument("last_step_nos has " + std::to_string(last_step_nos.size()) + " entries, but " +
+                                        std::to_string(n) + " run folders need " + std::to_string(need));
         }
         std::vector<std::string> inputs;
         for (const std::string& f : folders) inputs.push_back(input_path(f, filename, folders_as_suffix));

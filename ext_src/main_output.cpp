@@ -36,13 +36,15 @@ void put_line_cut(OutFile& out, std::string_view text) {
 
 // Every marker begins " *", "  *" or "    F": most lines are told apart by a few bytes.
 MD_INLINE bool may_start_marker(const char* l) {
-    return l[0] == ' ' && (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
+    return l[0] == ' ' &&
+           (l[1] == '*' || (l[1] == ' ' && (l[2] == '*' || (l[2] == ' ' && l[3] == ' ' && l[4] == 'F'))));
 }
 
 // The lines from p on that cannot be markers, for LineReader::pass_run: up to the first line
 // that may be one, or to the last line feed before e that can be told. Where AVX2 is available,
-// 32 line starts are tested at once; otherwise the merge takes every line by itself.
-#if defined(__SSE2__) && defined(__GNUC__)
+// 32 line starts are tested at once; otherwise the merge takes every line by itself. Buys
+// merge_main_output 1.52x to 1.36x of cat.
+#if MD_FAST_MARKER_RUN && MD_HAVE_AVX2
 __attribute__((target("avx2"))) inline __m256i eq(const char* at, char c) {
     return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), _mm256_set1_epi8(c));
 }
@@ -72,7 +74,7 @@ __attribute__((target("avx2,popcnt"))) const char* plain_run_avx2(const char* p,
 #endif
 
 const char* plain_run(const char* p, const char* e, uint64_t& lines) {
-#if defined(__SSE2__) && defined(__GNUC__)
+#if MD_FAST_MARKER_RUN && MD_HAVE_AVX2
     if (kHaveAvx2) return plain_run_avx2(p, e, lines);
 #endif
 
@@ -83,17 +85,17 @@ const char* plain_run(const char* p, const char* e, uint64_t& lines) {
 
 class MainMerge {
 public:
-    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size,
-              OutFile* merged, OutFile* table)
-        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size),
-          merged_(merged), table_(table) {}
+    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size, OutFile* merged,
+              OutFile* table)
+        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size), merged_(merged),
+          table_(table) {}
 
     std::vector<int> run() {
         if (table_) {
             char buff[200];
-            const int n = std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step",
-                                        "#Sub.Sys", "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)",
-                                        "MD Energy(H)");
+            const int n =
+                std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
+                              "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
             put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
             table_->commit();
         }
@@ -122,15 +124,10 @@ private:
     std::string_view token(const LineReader& in, size_t index, const char* kind, const char* value) {
         if (tokens_.size() <= index) {
             fail_line(in.path(), in.line_no(),
-                      std::string(kind) + " has no " + value + " (expected at least " +
-                          std::to_string(index + 1) + " blank-separated tokens, found " +
-                          std::to_string(tokens_.size()) + ")");
+                      std::string(kind) + " has no " + value + " (expected at least " + std::to_string(index + 1) +
+                          " blank-separated tokens, found " + std::to_string(tokens_.size()) + ")");
         }
         return tokens_[index];
-    }
-
-    static bool maybe_marker(std::string_view l) {
-        return l.size() >= kFinalLine.size() && may_start_marker(l.data());
     }
 
     void merge_run(const std::string& path) {
@@ -148,9 +145,7 @@ private:
                 // The plain text between markers goes to the pending text as it is.
                 in.pass_run(merged_, plain_run);
                 if (!in.next(line)) break;
-                if (!maybe_marker(line)) {
-                    append(line);
-                } else if (startsWith(line, kStartLine)) {
+                if (startsWith(line, kStartLine)) {
                     if (!write_header_) {
                         append(line);
                         flush_pending();
@@ -219,8 +214,18 @@ private:
         } else {
             drop_pending();
         }
-        if (table_) {
-            // "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf"
+        if (table_) table_row(step_time, step_no, values);
+        return true;
+    }
+
+    void table_row(double step_time, int step_no, const double (&values)[4]) {
+        if constexpr (!MD_FAST_ROW) {
+            char buff[200];
+            const int n =
+                std::snprintf(buff, sizeof buff, "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf", step_time,
+                              step_no, no_subsystems_, values[1], step_potEne_, values[2], values[3]);
+            put_line_cut(*table_, std::string_view(buff, std::min(size_t(std::max(n, 0)), sizeof buff - 1)));
+        } else {
             row_.clear();
             row_.raw("  ");
             row_.fixed(step_time, 10, 4);
@@ -237,9 +242,8 @@ private:
             row_.raw(" ");
             row_.fixed(values[3], 20, 12);
             put_line_cut(*table_, row_.text());
-            table_->commit();
         }
-        return true;
+        table_->commit();
     }
 
     Interp& interp_;
@@ -253,9 +257,9 @@ private:
     int highest_ = 0;            // the largest entry of last_step_nos_ so far
     bool write_header_ = false;  // the header block has been written
     // per run
-    bool first_ = true;          // no step line of this run yet
-    int no_subsystems_ = 0;      // the latest subsystems line of this run
-    double step_potEne_ = 0.0;   // the latest potential energy line of this run
+    bool first_ = true;         // no step line of this run yet
+    int no_subsystems_ = 0;     // the latest subsystems line of this run
+    double step_potEne_ = 0.0;  // the latest potential energy line of this run
     split_vector_type tokens_;
     LineFormat row_;
 };

@@ -37,15 +37,14 @@ int whole_int(const std::string& path, uint64_t line_no, std::string_view tok) {
     const size_t n = parse_int(tok, v, in_range);
     if (n != tok.size() || is_space(tok[0]))
         fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is not an integer");
-    if (!in_range)
-        fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is out of range");
+    if (!in_range) fail_line(path, line_no, "orbital line: atom index '" + std::string(tok) + "' is out of range");
     return v;
 }
 
 double whole_real(const std::string& path, uint64_t line_no, std::string_view tok) {
     double v = 0.0;
     size_t end = 0;
-    if (parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
+    if (MD_FAST_DECIMAL && parse_plain_decimal(tok, v, end) && end == tok.size()) return v;
     const int status = with_cstr(tok, [&](const char* s) {
         char* end = nullptr;
         errno = 0;
@@ -53,10 +52,8 @@ double whole_real(const std::string& path, uint64_t line_no, std::string_view to
         if (end != s + tok.size()) return 1;
         return errno == ERANGE ? 2 : 0;
     });
-    if (status == 1)
-        fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is not a number");
-    if (status == 2)
-        fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is out of range");
+    if (status == 1) fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is not a number");
+    if (status == 2) fail_line(path, line_no, "orbital line: charge '" + std::string(tok) + "' is out of range");
     return v;
 }
 
@@ -74,18 +71,8 @@ public:
             long_.assign(f.data(), f.size());
             return;
         }
-#if defined(__SSE2__)
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data()));
-        const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(char(len_)), iota);
-        const __m128i blanks = _mm_set1_epi8(' ');
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes_),
-                         _mm_or_si128(_mm_and_si128(in, v), _mm_andnot_si128(in, blanks)));
-#else
         std::memset(bytes_, ' ', sizeof bytes_);
         std::memcpy(bytes_, f.data(), len_);
-#endif
-
     }
     const char* data() const { return len_ > sizeof bytes_ ? long_.data() : bytes_; }
     size_t size() const { return len_; }
@@ -103,7 +90,8 @@ private:
 template <class Out>
 MD_INLINE void atom_line_text(Out& out, const Symbol& sym, const char* num, size_t num_len) {
     constexpr size_t kMax = 199;
-    if (sym.size() <= 4 && num_len <= 14) {
+    // Buys net atomic charges 3.14x to 2.73x of cat.
+    if (MD_FAST_ATOM_LINE && sym.size() <= 4 && num_len <= 14) {
         // The common line of 20 bytes, from fixed-size copies: the number right-aligned in
         // its blanks, then the symbol, blank-padded already, over the first of them.
         char* const b = out.room(20);
@@ -115,12 +103,12 @@ MD_INLINE void atom_line_text(Out& out, const Symbol& sym, const char* num, size
     }
     char* const b = out.room(kMax + 1);
     size_t n = std::min(sym.size(), kMax);
-    copy_short(b, sym.data(), n);
+    std::memcpy(b, sym.data(), n);
     while (n < 4) b[n++] = ' ';
     if (n < kMax) b[n++] = ' ';
     for (size_t k = num_len; k < 14 && n < kMax; ++k) b[n++] = ' ';
     const size_t take = std::min(num_len, kMax - n);
-    copy_short(b + n, num, take);
+    std::memcpy(b + n, num, take);
     n += take;
     b[n++] = '\n';
     out.advance(n);
@@ -154,7 +142,8 @@ public:
                         Out& out) {
         std::string_view f[4];
         const Shape* shape = nullptr;
-        if (masked) {
+        // The layout cache buys net atomic charges 3.16x to 2.73x of cat.
+        if (MD_FAST_SHAPES && masked) {
             for (const Shape& known : shapes_)
                 if (known.len == line.size() && known.ws == ws) shape = &known;
         }
@@ -169,7 +158,7 @@ public:
                           "orbital line needs atom index, symbol, orbital and charge, found " +
                               std::to_string(tokens.size()) + (tokens.size() == 1 ? " field" : " fields"));
             }
-            if (masked) {
+            if (MD_FAST_SHAPES && masked) {
                 Shape& fresh = shapes_[next_shape_];
                 next_shape_ = (next_shape_ + 1) % kShapes;
                 fresh.len = line.size();
@@ -181,21 +170,24 @@ public:
             }
         }
         // Most lines repeat the previous line's atom index: the same bytes, the same number.
+        // With digits8 for the others, buys net atomic charges 3.17x to 2.73x of cat.
         uint64_t word = 0;
         const size_t len = f[0].size();
         if (len <= 8) {
             std::memcpy(&word, f[0].data(), 8);  // within the slack
             word &= ~uint64_t(0) >> (64 - 8 * len);
         }
-        const bool same_index = len <= 8 && len == index_len_ && word == index_word_;
+        const bool same_index = MD_FAST_INDEX && len <= 8 && len == index_len_ && word == index_word_;
         uint32_t index = 0;
-        const int ind_atom = same_index                                   ? cur_atom_
-                             : len <= 8 && digits8(f[0].data(), len, index) ? int(index)
-                                                                            : whole_int(path, line_no, f[0]);
+        const int ind_atom = same_index ? cur_atom_
+                             : MD_FAST_INDEX && len <= 8 && digits8(f[0].data(), len, index)
+                                 ? int(index)
+                                 : whole_int(path, line_no, f[0]);
         index_word_ = word;
         index_len_ = len <= 8 ? len : 0;
         uint64_t packed = 0, units = 0;
-        const bool plain = plain_charge(f[3], packed, units);
+        // Buys net atomic charges 3.55x to 2.73x of cat over whole_real.
+        const bool plain = MD_FAST_CHARGE && plain_charge(f[3], packed, units);
         const double other = plain ? 0.0 : whole_real(path, line_no, f[3]);
         if (!have_group_ || ind_atom != cur_atom_) {
             if (have_group_) group_line(out);
@@ -206,21 +198,12 @@ public:
             count_ = 0;
             exact_ = true;
             doubles_ = -0.0;  // adding to -0.0 gives the other term, bit for bit
-            kept_ = 0;
-            replayed_ = false;
         }
         sum_ += packed >> 63 ? uint64_t(0) - units : units;
         magnitudes_ += units;
         ++count_;
         exact_ &= plain;
-        // The sum of doubles is needed only where the exact sum cannot stand for it: the first
-        // charges are kept to add up then, the rest added as they come.
-        if (plain && !replayed_ && kept_ < kKept) {
-            kept_charges_[kept_++] = packed;
-        } else {
-            replay();
-            doubles_ += plain ? plain_value(packed) : other;
-        }
+        doubles_ += plain ? plain_value(packed) : other;
         symbol_.set(f[1]);
     }
 
@@ -233,21 +216,15 @@ public:
     }
 
 private:
-    // Adds the kept charges to the sum of doubles, in file order.
-    MD_INLINE void replay() {
-        if (replayed_) return;
-        for (size_t k = 0; k < kept_; ++k) doubles_ += plain_value(kept_charges_[k]);
-        replayed_ = true;
-    }
-
     // The group's line, from its exact sum where that is sure to print as its sum of doubles
     // does. The doubles' sum differs from the exact one by less than count * 2^-52 * (sum of
     // magnitudes): the charges and each partial sum are rounded once. Below half of 1e-8 it
     // rounds to the exact sum, which is a multiple of 1e-8; an exact sum of 0 is left to the
-    // doubles, whose rounding error gives the sign printf shows ("-0.00000000").
+    // doubles, whose rounding error gives the sign printf shows ("-0.00000000"). Buys net atomic
+    // charges 3.58x to 2.73x of cat.
     template <class Out>
     MD_INLINE void group_line(Out& out) {
-#if defined(__SIZEOF_INT128__)
+#if MD_FAST_EXACT_SUM && MD_HAVE_INT128
         // at most 1024 magnitudes below 10^16 each: their sum does not wrap
         if (exact_ && sum_ != 0 && count_ <= 1024 &&
             static_cast<unsigned __int128>(count_) * magnitudes_ <= (uint64_t(1) << 51)) {
@@ -260,22 +237,16 @@ private:
             return;
         }
 #endif
-
-        replay();
         atom_line(out, symbol_, doubles_);
     }
 
-    static constexpr size_t kKept = 16;
     bool have_group_ = false;
     int cur_atom_ = 0;
     uint64_t sum_ = 0;         // the group's exact sum in units of 1e-8, modulo 2^64
     uint64_t magnitudes_ = 0;  // the sum of its charges' magnitudes in those units
     uint64_t count_ = 0;       // its lines
     bool exact_ = false;       // every charge of the group read exactly
-    double doubles_ = 0.0;     // its sum of doubles in file order, once the kept charges are replayed
-    uint64_t kept_charges_[kKept];  // its first plain charges, packed
-    size_t kept_ = 0;
-    bool replayed_ = false;  // the kept charges are in doubles_
+    double doubles_ = 0.0;     // its sum of doubles in file order
     Symbol symbol_;
     // The layouts of the latest lines of fewer than 64 bytes: s and p orbital lines alternate.
     struct Shape {
@@ -448,8 +419,10 @@ private:
     template <class Out>
     static void take_lines(NetCharges& charges, const char* p, const char* e, uint64_t n, const std::string& path,
                            uint64_t first_line, Out& out) {
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
         // The masks of 64 bytes from a line start serve the following lines that end within them.
+        // The masks (here, in next_masked and orbital_fields) buy net atomic charges 4.30x to 2.73x
+        // of cat over byte loops.
         const char* window = p;
         uint64_t window_ws = 0, window_lf = 0;
 #endif
@@ -458,7 +431,7 @@ private:
             size_t len = 0;
             uint64_t ws = 0;
             bool masked = false;
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
             size_t off = size_t(p - window);
             uint64_t lf = off < 64 ? window_lf >> off : 0;
             if (!lf) {
@@ -612,8 +585,8 @@ private:
 
     OutFile& out_;
     Batch batches_[kBatches + 1];
-    Batch* open_ = &batches_[0];     // collecting frames
-    Batch* order_[kBatches] = {};    // given out to be converted, in file order: a ring
+    Batch* open_ = &batches_[0];   // collecting frames
+    Batch* order_[kBatches] = {};  // given out to be converted, in file order: a ring
     size_t order_head_ = 0;
     size_t order_count_ = 0;
     bool failed_ = false;  // a batch raised: the call ends with its error

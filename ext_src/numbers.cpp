@@ -40,41 +40,6 @@ int to_int(std::string_view tok) {
     return v;
 }
 
-namespace {
-
-#if defined(__SIZEOF_INT128__)
-// m / 10^k correctly rounded (to nearest, ties to even), for m >= 2^53 and k <= 19: the value
-// strtod gives for a decimal of 16 to 19 digits. The quotient is taken in integers with 64 or
-// 65 bits, so the bits below the double's 53 and the remainder decide the rounding.
-double decimal_quotient(uint64_t m, int k) {
-    if (k == 0) return double(m);  // the conversion rounds correctly
-    const uint64_t d = kPow10u[k];
-    const int s = 64 + (64 - __builtin_clzll(d)) - (64 - __builtin_clzll(m));  // m << s has 64 + bits(d) bits
-    const unsigned __int128 n = static_cast<unsigned __int128>(m) << s;
-    const unsigned __int128 q = n / d;                                           // 2^63 < q < 2^65
-    const bool sticky = n - q * d != 0;
-    const int r = (q >> 64) ? 12 : 11;                                           // bits below the 53
-    uint64_t top = uint64_t(q >> r);
-    const uint64_t low = uint64_t(q) & ((uint64_t(1) << r) - 1);
-    const uint64_t half = uint64_t(1) << (r - 1);
-    int shift = r - s;
-    if (low > half || (low == half && (sticky || (top & 1)))) {
-        if (++top == (uint64_t(1) << 53)) {
-            top >>= 1;
-            ++shift;
-        }
-    }
-    return std::ldexp(double(top), shift);
-}
-#endif
-
-}  // namespace
-
-// The common case of a real, a plain decimal ("-0.63158800", "-4084.985740099332"), parsed
-// exactly: with a mantissa below 2^53 and at most 22 decimals, mantissa / 10^k is the correctly
-// rounded value, as strtod gives it; up to 19 digits, decimal_quotient rounds it. Anything else
-// (exponents, hex, inf, nan, more digits) returns false and goes to strtod. On success end
-// points after the number.
 bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
     const char* p = s.data();
     const char* const e = p + s.size();
@@ -94,17 +59,8 @@ bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
     if (digits == 0 || digits > 19) return false;
     if (p < e && (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X')) return false;
     const size_t i = size_t(p - s.data());
-    double v;
-    if (m < (uint64_t(1) << 53)) {
-        v = double(m) / kPow10[decimals];
-    } else {
-#if defined(__SIZEOF_INT128__)
-        v = decimal_quotient(m, int(decimals));
-#else
-        return false;
-#endif
-
-    }
+    if (m >= (uint64_t(1) << 53)) return false;
+    const double v = double(m) / kPow10[decimals];
     value = neg ? -v : v;
     end = i;
     return true;
@@ -114,7 +70,7 @@ bool parse_plain_decimal(std::string_view s, double& value, size_t& end) {
 double to_double(std::string_view tok) {
     double v = 0.0;
     size_t end = 0;
-    if (!tok.empty() && !is_space(tok[0]) && parse_plain_decimal(tok, v, end)) return v;
+    if (MD_FAST_DECIMAL && !tok.empty() && !is_space(tok[0]) && parse_plain_decimal(tok, v, end)) return v;
     return with_cstr(tok, [](const char* s) {
         char* end = nullptr;
         errno = 0;

@@ -34,7 +34,7 @@ MD_INLINE bool fields_of_mask(const char* p, size_t len, uint64_t ws, std::strin
 
 // The first four white-space separated fields of an orbital line; false when it has fewer.
 inline bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
     // A line of fewer than 64 bytes (the reader's slack makes the load safe).
     if (s.size() < 64) {
         uint64_t lf = 0;
@@ -59,9 +59,9 @@ inline bool orbital_fields(std::string_view s, std::string_view (&f)[4]) {
 // then halves, then the whole, by multiplications in the lanes of the word.
 MD_INLINE uint32_t digit_bytes_value(uint64_t x) {
     x = x * 10 + (x >> 8);
-    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-    return uint32_t(x);
+    const uint64_t halves = ((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                            (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)));
+    return uint32_t(halves >> 32);
 }
 
 // The value of n (1 to 8) decimal digits at p, from 8 bytes read at p; false when one of the
@@ -103,13 +103,13 @@ MD_INLINE bool plain_charge(std::string_view tok, uint64_t& packed, uint64_t& un
     }
     if (n > 16) return false;
     const char* dot;
-#if defined(__SSE2__)
-    // One look at the 16 bytes: digits and at most one point, nothing else.
+#if MD_FAST_CHARGE_SSE2 && MD_HAVE_SSE2
+    // One look at the 16 bytes: digits and at most one point, nothing else. Buys net atomic
+    // charges 3.00x to 2.73x of cat over the byte loop.
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const uint32_t in = (uint32_t(1) << n) - 1;
     const __m128i t = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-    const uint32_t digits =
-        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))) & in;
+    const uint32_t digits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))) & in;
     const uint32_t dots = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')))) & in;
     if ((digits | dots) != in || (dots & (dots - 1))) return false;
     dot = dots ? p + __builtin_ctz(dots) : nullptr;

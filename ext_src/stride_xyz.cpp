@@ -18,8 +18,7 @@ namespace md {
 void stride_xyz(const std::string& input, const std::string& output, int size) {
     guarded([&] {
         check_stride(size, "size");
-        if (same_file(output, input))
-            fail_value("output '" + output + "' is the input '" + input + "'");
+        if (same_file(output, input)) fail_value("output '" + output + "' is the input '" + input + "'");
 
         run_call([&](Interp& interp) {
             LineReader in(interp);

@@ -32,7 +32,8 @@ def lines_text(lines):
 
 
 def xyz_frame(step, nat):
-    lines = ["%d" % nat, "  MD frame  time(fs)= %.4f  Epot(H)= -76.123456789  T(K)= 301.23  step= %d" % (step * 0.5, step)]
+    lines = ["%d" % nat,
+             "  MD frame  time(fs)= %.4f  Epot(H)= -76.123456789  T(K)= 301.23  step= %d" % (step * 0.5, step)]
     lines += ["%-2s %14.8f %14.8f %14.8f" % ("O" if a % 3 == 0 else "H", a * 0.5, step * 0.01, -a * 0.25)
               for a in range(nat)]
     return lines_text(lines)
@@ -43,7 +44,8 @@ def mulliken_frame(step, nat):
     for atom in range(1, nat + 1):
         sym, orbs = ("O", ("s", "px", "py", "pz")) if atom % 3 == 1 else ("H", ("s",))
         rows += ["%5d  %-2s  %-3s %10.6f" % (atom, sym, orb, 0.6 + 0.001 * ((atom * 7 + step) % 50)) for orb in orbs]
-    head = ["  %d  %d" % (len(rows), nat), "  Mulliken charges (e) at time(fs)= %.4f , MD step= %d" % (step * 0.5, step)]
+    head = ["  %d  %d" % (len(rows), nat),
+            "  Mulliken charges (e) at time(fs)= %.4f , MD step= %d" % (step * 0.5, step)]
     return lines_text(head + rows)
 
 
@@ -262,7 +264,8 @@ def jobs(md, sims, out_dir, last_step_nos):
             ("main10", lambda f=folders, o=o: md.merge_main_output(f, False, "varnokel.out", False, 10,
                                                                    o("merged10.out"), True, "", False)),
             ("traj1", lambda f=folders, L=L, o=o: md.merge_datafile(f, False, L, "traj.xyz", o("traj1.xyz"), 1, False)),
-            ("traj10", lambda f=folders, L=L, o=o: md.merge_datafile(f, False, L, "traj.xyz", o("traj10.xyz"), 10, False)),
+            ("traj10", lambda f=folders, L=L, o=o: md.merge_datafile(f, False, L, "traj.xyz", o("traj10.xyz"), 10,
+                                                                     False)),
             ("mull", lambda f=folders, L=L, o=o: md.merge_mullfile(f, False, L, "mulliken.dat", o("mull.dat"), 1,
                                                                    False, False)),
             ("nac", lambda f=folders, L=L, o=o: md.merge_mullfile(f, False, L, "mulliken.dat", o("nac.dat"), 20,

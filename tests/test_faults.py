@@ -364,9 +364,8 @@ def drained_fifo(path):
     returns what came through once the call has closed the pipe."""
     os.mkfifo(path)
     sink = str(path) + ".sink"
-    reader = subprocess.Popen([sys.executable, "-c",
-                               "import shutil, sys; shutil.copyfileobj(open(sys.argv[1], 'rb'), open(sys.argv[2], 'wb'))",
-                               str(path), sink])
+    copy = "import shutil, sys; shutil.copyfileobj(open(sys.argv[1], 'rb'), open(sys.argv[2], 'wb'))"
+    reader = subprocess.Popen([sys.executable, "-c", copy, str(path), sink])
 
     def received():
         assert reader.wait(timeout=30) == 0
@@ -447,7 +446,7 @@ LIMITED_CALL = textwrap.dedent("""
 def call_with_size_limit(limit, name, args):
     """The outcome of md.<name>(*args) in a child process whose files cannot grow past limit."""
     child = subprocess.run([sys.executable, "-B", "-c", LIMITED_CALL, json.dumps([limit, name, args])],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                           capture_output=True, timeout=120)
     # killed by SIGXFSZ, the child would return -SIGXFSZ here
     assert child.returncode == 0, child.stderr.decode(errors="replace")
     return json.loads(child.stdout.decode())

@@ -176,7 +176,8 @@ ONCE_CASES = [
                   "r3/traj.xyz": F(10, tail=" c") + F(15, tail=" c") + frames(20)},
                  [5, 10], frames(0, 5, 10, 15, 20), id="after-middle-run-beyond-its-entry"),
     # a frame cut short does not count as reached: run 3's copy of step 15 fills the gap
-    pytest.param({"r1/traj.xyz": frames(0, 5), "r2/traj.xyz": F(5, tail=" b") + F(10) + "2\n" + title(15) + "\nH   15.0",
+    pytest.param({"r1/traj.xyz": frames(0, 5),
+                  "r2/traj.xyz": F(5, tail=" b") + F(10) + "2\n" + title(15) + "\nH   15.0",
                   "r3/traj.xyz": F(10, tail=" c") + frames(15, 20)},
                  [5, 10], frames(0, 5, 10, 15, 20), id="frame-cut-short-does-not-count"),
 ]

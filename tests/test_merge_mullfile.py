@@ -135,7 +135,8 @@ FRAME_CASES = [
         "120\n" + mtitle(0) + "\n" + "".join(orbital(k // 3 + 1, "C", "p", "0.100000") + "\n" for k in range(120)),
         "40\n" + mtitle(0) + "\n" + "C        0.30000000\n" * 40, id="count-line-120-40"),
     pytest.param(CR_FRAME, "2\n" + CR_FRAME.replace("    2    2  \r\n", "") + "\n",
-                 "2\n  Mulliken charges (e) at time(fs)= 0.0 , MD step= 0  \r\nO       -0.50000000\nH        0.50000000\n",
+                 "2\n  Mulliken charges (e) at time(fs)= 0.0 , MD step= 0  \r\n"
+                 "O       -0.50000000\nH        0.50000000\n",
                  id="title-and-orbital-lines-byte-for-byte"),
     # atom 1's lines are not consecutive: one per-atom line for each run of them
     pytest.param(mframe(0, orbs=[(1, "O", "s", "-0.25"), (2, "H", "s", "0.5"), (1, "O", "p", "-0.25")], nat=2),
@@ -718,7 +719,8 @@ def test_pipelined_frames_before_a_title_error(md, cwd, k):
     # every frame before the bad title is written, also those still being converted
     data = pipe_run(0, FRAMES, {k: bad_title(k)})
     write_bytes(Path("r1") / FILE, data)
-    with pytest.raises(ValueError, match="^r1/mull.dat:%d: title line has no step number" % (lines_before(data, k) + 1)):
+    message = "^r1/mull.dat:%d: title line has no step number" % (lines_before(data, k) + 1)
+    with pytest.raises(ValueError, match=message):
         merge(md, ["r1"], [LAST], True)
     assert_same_lines(Path(OUT).read_bytes(), converted_by_model([pipe_run(0, k)], [LAST]))
 
@@ -738,7 +740,8 @@ def test_pipelined_bad_line_before_the_cut(md, cwd):
     # parsed: a bad one raises, after every frame before it is written
     data = pipe_run(0, FRAMES) + bad_charge(FRAMES)[:-30]
     write_bytes(Path("r1") / FILE, data)
-    with pytest.raises(ValueError, match="^r1/mull.dat:%d: orbital line: charge '0.5q'" % (lines_before(data, FRAMES) + 2 + 5)):
+    message = "^r1/mull.dat:%d: orbital line: charge '0.5q'" % (lines_before(data, FRAMES) + 2 + 5)
+    with pytest.raises(ValueError, match=message):
         merge(md, ["r1"], [LAST], True)
     assert_same_lines(Path(OUT).read_bytes(), converted_by_model([pipe_run(0, FRAMES)], [LAST]))
 

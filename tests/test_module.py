@@ -63,7 +63,7 @@ def test_only_the_init_function_is_exported(md):
     if nm is None:
         pytest.skip("nm is not installed")
     out = subprocess.run([nm, "-D", "--defined-only", md.__file__], stdout=subprocess.PIPE,
-                         universal_newlines=True, check=True).stdout
+                         text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_" + MODULE]
 
 
@@ -71,7 +71,7 @@ def _other_interpreter():
     for version in ("3.9", "3.12", "3.10"):
         try:
             prefix = subprocess.run(["pyenv", "prefix", version], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
+                                    stderr=subprocess.DEVNULL, text=True).stdout.strip()
         except OSError:
             return None
         exe = os.path.join(prefix, "bin", "python" + version)
@@ -99,7 +99,7 @@ def test_import_into_another_interpreter_version(md):
     if exe is None:
         pytest.skip("no other CPython found through pyenv")
     out = subprocess.run([exe, "-c", LOAD_BY_PATH, MODULE, md.__file__], stdout=subprocess.PIPE,
-                         universal_newlines=True, check=True).stdout
+                         text=True, check=True).stdout
     kind, message, version = json.loads(out)
     assert kind == "ImportError"
     assert not version.startswith("3.8")

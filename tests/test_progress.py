@@ -190,7 +190,7 @@ def test_verbose_false_writes_nothing(md, tmp_path, capsys, func):
     assert os.path.getsize(str(tmp_path / "merged")) > 0
 
 
-class RecordingStream(object):
+class RecordingStream:
     """A text stream that records where each flush falls in the text written so far.
 
     on_flush(text) is called at each flush with everything written until then."""
@@ -222,7 +222,7 @@ def boundaries(pieces):
     return ends
 
 
-class CreateOnProgress(object):
+class CreateOnProgress:
     """Creates each run file only once its progress text has been flushed.
 
     A call that opened a run file before flushing its progress text would find it missing."""
@@ -311,7 +311,7 @@ def test_merge_main_output_order_error_leaves_the_loading_text_without_line_end(
     assert capsys.readouterr() == ("", "  Loading %s: 20, 40\n  Loading %s: " % tuple(paths))
 
 
-class BrokenStream(object):
+class BrokenStream:
     def write(self, s):
         raise OSError(5, "progress stream is gone")
 

@@ -60,7 +60,7 @@ class Runs:
             self.folders = [os.path.join(root, "run%d" % (i + 1)) for i in range(len(contents))]
             self.paths = [f + "/" + name for f in self.folders]
         self.data: List[Optional[bytes]] = []
-        for folder, path, data, kind in zip(self.folders, self.paths, contents, kinds):
+        for folder, data, kind in zip(self.folders, contents, kinds):
             if suffix and kind != "file":
                 kind = "missing"
             if kind == "notdir":  # a file where the run folder should be: read as missing
@@ -496,7 +496,8 @@ def test_error_message_keeps_a_path_that_is_not_utf8(md, tmp_path, function, nam
         f.write(text)
     out = str(tmp_path / "out")
     calls = {
-        "merge_main_output": lambda: md.merge_main_output([folder], False, name, False, 1, out, True, out + ".dat", True),
+        "merge_main_output": lambda: md.merge_main_output([folder], False, name, False, 1, out, True, out + ".dat",
+                                                          True),
         "merge_datafile": lambda: md.merge_datafile([folder], False, [9], name, out, 1, False),
         "merge_mullfile": lambda: md.merge_mullfile([folder], False, [9], name, out, 1, False, False),
     }

@@ -19,7 +19,8 @@ def make_frames(n, nat=3, step_every=5):
     frames = []
     for k in range(n):
         step = k * step_every
-        lines = [b"%d" % nat, b"  MD frame  time(fs)= %.4f  Epot(H)= -76.5  T(K)= 300.00  step= %d" % (step * 0.5, step)]
+        lines = [b"%d" % nat,
+                 b"  MD frame  time(fs)= %.4f  Epot(H)= -76.5  T(K)= 300.00  step= %d" % (step * 0.5, step)]
         lines += [b"H %14.8f %14.8f %14.8f" % (k + a * 0.1, -a * 1.5, k * 0.25) for a in range(nat)]
         frames.append((step, lines))
     return frames

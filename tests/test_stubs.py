@@ -47,7 +47,7 @@ STUB_RESULT_TYPE = {"List[int]": "List[int]", "None": "None"}
 
 def run(args, cwd, env=None):
     proc = subprocess.run([sys.executable] + args, cwd=str(cwd), env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return proc.returncode, proc.stdout
 
 

@@ -6,14 +6,13 @@
 // follow its end.
 #pragma once
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <algorithm>
 
 #include "../config.hpp"
 #include "../python_call.hpp"
@@ -91,8 +90,7 @@ public:
         size_t scanned = 0;  // bytes after pos_ known to hold no line feed
         for (;;) {
             const char* p = buf_.get() + pos_;
-            const char* lf = static_cast<const char*>(
-                std::memchr(p + scanned, '\n', end_ - pos_ - scanned));
+            const char* lf = static_cast<const char*>(std::memchr(p + scanned, '\n', end_ - pos_ - scanned));
             if (lf) {
                 line = std::string_view(p, size_t(lf - p));
                 pos_ += size_t(lf - p) + 1;
@@ -115,7 +113,7 @@ public:
     // As next(), and for a line of fewer than 64 bytes whose line feed is in the buffer also
     // its white space (as is_space) as a mask, bit k for byte k, in ws; masked tells which.
     bool next_masked(std::string_view& line, uint64_t& ws, bool& masked) {
-#if defined(__SSE2__)
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
         const char* const p = buf_.get() + pos_;
         const size_t avail = end_ - pos_;
         uint64_t lf = 0;
@@ -132,7 +130,7 @@ public:
             return true;
         }
 #endif
-
+        (void)ws;
         masked = false;
         return next(line);
     }

@@ -126,7 +126,7 @@ private:
     size_t queued_ = 0;
     Block free_[kWriterBlocks];
     size_t free_count_ = 0;
-    size_t made_ = 0;     // blocks made here
+    size_t made_ = 0;  // blocks made here
     bool stop_ = false;
     int err_ = 0;         // errno of the first failed write
     std::thread thread_;  // last: it starts once the rest is set up
@@ -251,8 +251,7 @@ void OutFile::make_room(size_t n) {
         send_all(n);
         return;
     }
-    const size_t final_len =
-        committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
+    const size_t final_len = committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
     if (final_len > 0) {
         // Write the committed bytes; the provisional tail stays in memory.
         write_all(buf_.data.get(), final_len);

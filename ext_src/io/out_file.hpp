@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace md {
 
@@ -111,15 +111,15 @@ private:
 
     int fd_ = -1;
     std::string path_;
-    bool created_ = false;    // this call created the file
-    bool regular_ = false;    // a regular file: provisional bytes may be written and cut back
-    bool failed_ = false;     // a write failed; nothing more is written
-    bool no_writer_ = false;  // the writer thread could not be started: write from this thread
+    bool created_ = false;                // this call created the file
+    bool regular_ = false;                // a regular file: provisional bytes may be written and cut back
+    bool failed_ = false;                 // a write failed; nothing more is written
+    bool no_writer_ = false;              // the writer thread could not be started: write from this thread
     std::unique_ptr<FileWriter> writer_;  // regular files, from the first full buffer on
     Block buf_;
-    size_t len_ = 0;         // buf_[0, len_) is not yet written; it starts at file offset file_off_
-    uint64_t file_off_ = 0;  // bytes handed to the file or to the writer thread
-    uint64_t committed_ = 0; // offset up to which the content is final
+    size_t len_ = 0;          // buf_[0, len_) is not yet written; it starts at file offset file_off_
+    uint64_t file_off_ = 0;   // bytes handed to the file or to the writer thread
+    uint64_t committed_ = 0;  // offset up to which the content is final
 };
 
 }  // namespace md

@@ -1,5 +1,5 @@
-// The byte-scanning kernels of the readers: line feeds passed 64 bytes at a time, white space
-// and line feed masks; AVX2 is chosen at run time, SSE2 where the compiler has it.
+// The byte-scanning kernels of the readers: line feeds passed 64 bytes at a time (AVX2 chosen at
+// run time, else SSE2), white space and line feed masks (SSE2), each beside its plain form.
 // Invariant: a kernel reads at most 64 bytes past the position it is given, so every buffer it
 // scans keeps kSlack readable bytes after its end.
 #pragma once
@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "../config.hpp"
+
+#if MD_HAVE_SSE2
 #include <emmintrin.h>
 #include <immintrin.h>
-
 #endif
-
-#include "../config.hpp"
 
 namespace md {
 
@@ -59,7 +58,7 @@ MD_INLINE const char* skip_lfs_by(const char* p, const char* e, uint64_t& n) {
     return q != p ? q : after;
 }
 
-#if defined(__SSE2__)
+#if MD_HAVE_SSE2
 // The line feeds among the 64 bytes at p, bit k for byte k.
 MD_INLINE uint64_t lf_mask_sse2(const char* p) {
     const __m128i lf = _mm_set1_epi8('\n');
@@ -72,7 +71,7 @@ MD_INLINE uint64_t lf_mask_sse2(const char* p) {
 }
 #endif
 
-#if defined(__SSE2__) && defined(__GNUC__)
+#if MD_HAVE_AVX2
 __attribute__((target("avx2"))) inline uint64_t lf_mask_avx2(const char* p) {
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -88,11 +87,13 @@ __attribute__((target("avx2,popcnt"))) inline const char* skip_lfs_avx2(const ch
 inline const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #endif
 
+// The 64-byte kernels buy, over memchr per line, stride_xyz size 1 0.89x to 0.70x of cat and
+// merge_mullfile as read 1.37x to 1.03x; AVX2 over SSE2, 0.78x to 0.70x and 1.14x to 1.03x.
 inline const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
-#if defined(__SSE2__) && defined(__GNUC__)
+#if MD_FAST_LF_SCAN && MD_FAST_LF_AVX2 && MD_HAVE_AVX2
     if (kHaveAvx2) return skip_lfs_avx2(p, e, n);
 #endif
-#if defined(__SSE2__)
+#if MD_FAST_LF_SCAN && MD_HAVE_SSE2
     return skip_lfs_by<lf_mask_sse2>(p, e, n);
 #else
     return skip_lfs_plain(p, e, n);
@@ -102,7 +103,7 @@ inline const char* skip_lfs(const char* p, const char* e, uint64_t& n) {
 // Bytes after the read buffer, zeroed, so that a line may be scanned 64 bytes at a time.
 constexpr size_t kSlack = 64;
 
-#if defined(__SSE2__)
+#if MD_HAVE_SSE2
 // The white space (blank, \t to \r) among the 64 bytes at p as a bit mask, bit k for byte k;
 // the line feeds alone go to lf.
 MD_INLINE uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
