@@ -15,7 +15,7 @@ VPY := $(VENV)/bin/python
 # The lint tools, pinned so that every machine formats alike.
 LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
 CXX_SOURCES = $(shell find ext_src -name '*.cpp' -o -name '*.hpp' | sort)
-PY_DIRS := tests bench examples tools
+PY_DIRS := tests bench examples tools src
 
 venv:
 	@test -n "$(PYVER)" || { echo "no usable interpreter: PYTHON=$(PYTHON)" >&2; exit 1; }
@@ -64,6 +64,7 @@ lint: venv
 	"$(VENV)/bin/clang-format" --dry-run --Werror $(CXX_SOURCES)
 	"$(VENV)/bin/ruff" check $(PY_DIRS)
 	"$(VPY)" -m mypy examples bench
+	"$(VPY)" -m mypy --strict src/varnokel_md
 
 # Rewrites the sources as lint wants them.
 format: venv

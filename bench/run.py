@@ -23,6 +23,8 @@ high-water mark before and after the call; the table shows the growth during the
 full-size and the tenth-size inputs, and their difference.
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import os
@@ -33,7 +35,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import List
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -208,7 +209,7 @@ def measure_against_tool(md, case, scratch, repeat):
     runners = [lambda: time_call(md, case), lambda: time_shell(tool_command(case, scratch), scratch)]
     for run in runners:  # an untimed round
         run()
-    times = [[], []]
+    times: list[list[float]] = [[], []]
     for r in range(repeat):
         for k in range(2):
             j = (k + r) % 2
@@ -239,7 +240,7 @@ def measure_speed(md, case, scratch, repeat):
     ]
     for run in runners:  # an untimed round
         run()
-    times: List[List[float]] = [[], [], []]
+    times: list[list[float]] = [[], [], []]
     for r in range(repeat):
         # rotate the order, so that drift hits all alike
         for k in range(3):

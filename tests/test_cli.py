@@ -27,8 +27,8 @@ def command():
 
 
 def cli(args, cwd):
-    proc = subprocess.run(command() + [str(a) for a in args], cwd=str(cwd), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True)
+    proc = subprocess.run(command() + [str(a) for a in args], cwd=str(cwd), capture_output=True,
+                          text=True)
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -57,8 +57,8 @@ def test_help(tmp_path, how, sub):
     prefix = [str(SCRIPT)] if how == "script" else [sys.executable, "-m", "varnokel_md"]
     if how == "script" and not SCRIPT.exists():
         pytest.skip("no console script in this environment")
-    proc = subprocess.run(prefix + sub + ["--help"], cwd=str(tmp_path), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True)
+    proc = subprocess.run(prefix + sub + ["--help"], cwd=str(tmp_path), capture_output=True,
+                          text=True)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.startswith("usage: varnokel-md " + " ".join(sub))
     if sub:
@@ -417,7 +417,7 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path):
     (tmp_path / "md_table.dat").write_text("#   Time(fs)\n")
     code = "import sys; sys.modules['matplotlib'] = None; from varnokel_md.cli import main; sys.exit(main())"
     proc = subprocess.run([sys.executable, "-c", code, "plot", "md_table.dat"], cwd=str(tmp_path),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                          capture_output=True, text=True)
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == ("varnokel-md: error: the plot needs matplotlib (the 'plot' extra: pip install "
                            'matplotlib, or pip install ".[plot]" in the source folder)\n')

@@ -234,8 +234,8 @@ def test_read_md_table(cwd):
 
 def test_read_md_table_without_numpy_names_the_extra(tmp_path):
     code = "import sys; sys.modules['numpy'] = None; import varnokel_md; varnokel_md.read_md_table('t.dat')"
-    proc = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True,
+                          text=True)
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[-1] == (
         "ImportError: read_md_table needs NumPy (the 'table' extra: pip install numpy, or "
@@ -248,7 +248,7 @@ def test_mypy_strict_accepts_the_package(tmp_path):
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--config-file", str(ROOT / "mypy.ini"),
                            "--python-version", py, "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
                            str(ROOT / "src" / "varnokel_md")], cwd=str(ROOT), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True)
+                          stderr=subprocess.STDOUT, text=True)
     assert (proc.returncode, proc.stdout) == (0, "")
 
 

@@ -26,14 +26,14 @@ namespace md::io {
 
 const char* format_name(Format f) {
     switch (f) {
-    case Format::gzip:
-        return "gzip";
-    case Format::bzip2:
-        return "bzip2";
-    case Format::xz:
-        return "xz";
-    default:
-        return "plain";
+        case Format::gzip:
+            return "gzip";
+        case Format::bzip2:
+            return "bzip2";
+        case Format::xz:
+            return "xz";
+        default:
+            return "plain";
     }
 }
 
@@ -66,8 +66,7 @@ Format sniff(const void* data, size_t n, bool more_may_follow) {
     static_assert(sizeof bz_block == kSniffBytes, "the longest header is the sniffed length");
 
     const Match m[4] = {match(p, n, gz, nullptr, sizeof gz), match(p, n, xz, nullptr, sizeof xz),
-                        match(p, n, bz_block, bz_digit, sizeof bz_block),
-                        match(p, n, bz_end, bz_digit, sizeof bz_end)};
+                        match(p, n, bz_block, bz_digit, sizeof bz_block), match(p, n, bz_end, bz_digit, sizeof bz_end)};
     if (m[0] == Match::full) return Format::gzip;
     if (m[1] == Match::full) return Format::xz;
     if (m[2] == Match::full || m[3] == Match::full) return Format::bzip2;
@@ -135,8 +134,8 @@ public:
 
     Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
         if (!in_member_) {
-            const Result r = next_member(in, in_len, in_end, Format::gzip, "a gzip member", members_, message,
-                                         &in_member_);
+            const Result r =
+                next_member(in, in_len, in_end, Format::gzip, "a gzip member", members_, message, &in_member_);
             if (in_member_) inflateReset(&z_);
             return r;
         }
@@ -149,21 +148,21 @@ public:
         const size_t consumed = size_t(z_.next_in - in);
         const size_t produced = size_t(reinterpret_cast<char*>(z_.next_out) - out);
         switch (r) {
-        case Z_STREAM_END:
-            in_member_ = false;
-            ++members_;
-            return {progress, consumed, produced};
-        case Z_OK:
-        case Z_BUF_ERROR:
-            return {consumed || produced ? progress : need_input, consumed, produced};
-        case Z_MEM_ERROR:
-            throw std::bad_alloc();
-        case Z_NEED_DICT:
-            message = "member " + std::to_string(members_ + 1) + " needs a preset dictionary";
-            return {error, consumed, produced};
-        default:
-            message = z_.msg ? z_.msg : "damaged data";
-            return {error, consumed, produced};
+            case Z_STREAM_END:
+                in_member_ = false;
+                ++members_;
+                return {progress, consumed, produced};
+            case Z_OK:
+            case Z_BUF_ERROR:
+                return {consumed || produced ? progress : need_input, consumed, produced};
+            case Z_MEM_ERROR:
+                throw std::bad_alloc();
+            case Z_NEED_DICT:
+                message = "member " + std::to_string(members_ + 1) + " needs a preset dictionary";
+                return {error, consumed, produced};
+            default:
+                message = z_.msg ? z_.msg : "damaged data";
+                return {error, consumed, produced};
         }
     }
 
@@ -180,8 +179,8 @@ public:
 
     Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
         if (!in_stream_) {
-            const Result r = next_member(in, in_len, in_end, Format::bzip2, "a bzip2 stream", streams_, message,
-                                         &in_stream_);
+            const Result r =
+                next_member(in, in_len, in_end, Format::bzip2, "a bzip2 stream", streams_, message, &in_stream_);
             if (in_stream_) {
                 BZ2_bzDecompressEnd(&s_);
                 init();
@@ -196,23 +195,23 @@ public:
         const size_t consumed = size_t(reinterpret_cast<const unsigned char*>(s_.next_in) - in);
         const size_t produced = size_t(s_.next_out - out);
         switch (r) {
-        case BZ_STREAM_END:
-            in_stream_ = false;
-            ++streams_;
-            return {progress, consumed, produced};
-        case BZ_OK:
-            return {consumed || produced ? progress : need_input, consumed, produced};
-        case BZ_MEM_ERROR:
-            throw std::bad_alloc();
-        case BZ_DATA_ERROR_MAGIC:
-            message = "bad stream header";
-            return {error, consumed, produced};
-        case BZ_DATA_ERROR:
-            message = "a bad block, or a check value that does not match";
-            return {error, consumed, produced};
-        default:
-            message = "libbz2 error " + std::to_string(r);
-            return {error, consumed, produced};
+            case BZ_STREAM_END:
+                in_stream_ = false;
+                ++streams_;
+                return {progress, consumed, produced};
+            case BZ_OK:
+                return {consumed || produced ? progress : need_input, consumed, produced};
+            case BZ_MEM_ERROR:
+                throw std::bad_alloc();
+            case BZ_DATA_ERROR_MAGIC:
+                message = "bad stream header";
+                return {error, consumed, produced};
+            case BZ_DATA_ERROR:
+                message = "a bad block, or a check value that does not match";
+                return {error, consumed, produced};
+            default:
+                message = "libbz2 error " + std::to_string(r);
+                return {error, consumed, produced};
         }
     }
 
@@ -242,8 +241,8 @@ public:
         if (!in_stream_) {
             // Streams one after another, each decoded by a decoder of its own, so that what
             // follows the last one is told from a damaged stream.
-            const Result r = next_member(in, in_len, in_end, Format::xz, "an xz stream", streams_, message,
-                                         &in_stream_);
+            const Result r =
+                next_member(in, in_len, in_end, Format::xz, "an xz stream", streams_, message, &in_stream_);
             if (in_stream_) {
                 lzma_end(&s_);
                 s_ = LZMA_STREAM_INIT;
@@ -259,30 +258,30 @@ public:
         const size_t consumed = size_t(s_.next_in - in);
         const size_t produced = size_t(reinterpret_cast<char*>(s_.next_out) - out);
         switch (r) {
-        case LZMA_STREAM_END:
-            in_stream_ = false;
-            ++streams_;
-            return {progress, consumed, produced};
-        case LZMA_OK:
-            // Without progress but with input left this is the timeout (the workers are busy):
-            // only an empty input needs more.
-            return {consumed || produced || in_end || in_len > 0 ? progress : need_input, consumed, produced};
-        case LZMA_BUF_ERROR:
-            return {need_input, consumed, produced};  // cut short
-        case LZMA_MEM_ERROR:
-            throw std::bad_alloc();
-        case LZMA_FORMAT_ERROR:
-            message = "bad stream header";
-            return {error, consumed, produced};
-        case LZMA_OPTIONS_ERROR:
-            message = "options this decoder does not support";
-            return {error, consumed, produced};
-        case LZMA_DATA_ERROR:
-            message = "a bad block, or a check value that does not match";
-            return {error, consumed, produced};
-        default:
-            message = "liblzma error " + std::to_string(int(r));
-            return {error, consumed, produced};
+            case LZMA_STREAM_END:
+                in_stream_ = false;
+                ++streams_;
+                return {progress, consumed, produced};
+            case LZMA_OK:
+                // Without progress but with input left this is the timeout (the workers are busy):
+                // only an empty input needs more.
+                return {consumed || produced || in_end || in_len > 0 ? progress : need_input, consumed, produced};
+            case LZMA_BUF_ERROR:
+                return {need_input, consumed, produced};  // cut short
+            case LZMA_MEM_ERROR:
+                throw std::bad_alloc();
+            case LZMA_FORMAT_ERROR:
+                message = "bad stream header";
+                return {error, consumed, produced};
+            case LZMA_OPTIONS_ERROR:
+                message = "options this decoder does not support";
+                return {error, consumed, produced};
+            case LZMA_DATA_ERROR:
+                message = "a bad block, or a check value that does not match";
+                return {error, consumed, produced};
+            default:
+                message = "liblzma error " + std::to_string(int(r));
+                return {error, consumed, produced};
         }
     }
 
@@ -315,24 +314,20 @@ private:
 
 DecompressSource::DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len,
                                    size_t block, bool pollable, std::function<void()> on_wait)
-    : format_(format),
-      fd_(fd),
-      path_(std::move(path)),
-      block_(std::max<size_t>(block, 1)),
-      pollable_(pollable),
+    : format_(format), fd_(fd), path_(std::move(path)), block_(std::max<size_t>(block, 1)), pollable_(pollable),
       on_wait_(std::move(on_wait)) {
     switch (format) {
-    case Format::gzip:
-        codec_.reset(new GzipCodec());
-        break;
-    case Format::bzip2:
-        codec_.reset(new Bzip2Codec());
-        break;
-    case Format::xz:
-        codec_.reset(new XzCodec());
-        break;
-    default:
-        throw std::invalid_argument("DecompressSource: not a compressed format");
+        case Format::gzip:
+            codec_.reset(new GzipCodec());
+            break;
+        case Format::bzip2:
+            codec_.reset(new Bzip2Codec());
+            break;
+        case Format::xz:
+            codec_.reset(new XzCodec());
+            break;
+        default:
+            throw std::invalid_argument("DecompressSource: not a compressed format");
     }
     // Room for the header of a next member split between reads, whatever the block.
     in_cap_ = std::max<size_t>({block_, head_len, 2 * kSniffBytes});
@@ -391,8 +386,7 @@ size_t DecompressSource::read(char* dst, size_t cap) {
             if (failure_) std::rethrow_exception(failure_);
             break;
         }
-        if (data_cv_.wait_for(lk, std::chrono::milliseconds(100)) == std::cv_status::timeout && ready_ == 0 &&
-            !done_) {
+        if (data_cv_.wait_for(lk, std::chrono::milliseconds(100)) == std::cv_status::timeout && ready_ == 0 && !done_) {
             lk.unlock();
             on_wait_();
             lk.lock();

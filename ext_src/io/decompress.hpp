@@ -52,8 +52,8 @@ public:
 
     // on_wait runs on the reading thread every 100 ms while read() waits for data; it may
     // throw (to end the call on a signal), and the source then stays safe to destroy.
-    DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len,
-                     size_t block, bool pollable, std::function<void()> on_wait);
+    DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len, size_t block,
+                     bool pollable, std::function<void()> on_wait);
     ~DecompressSource();
     DecompressSource(const DecompressSource&) = delete;
     DecompressSource& operator=(const DecompressSource&) = delete;
@@ -95,7 +95,7 @@ private:
     size_t head_ = 0;      // reader's slot
     size_t head_pos_ = 0;  // bytes of it taken (reader only)
     int ready_ = 0;
-    bool done_ = false;  // the thread has published its last slot
+    bool done_ = false;              // the thread has published its last slot
     std::atomic<bool> stop_{false};  // set by the destructor; the thread checks it between steps
     std::exception_ptr failure_;
     std::mutex m_;

@@ -227,12 +227,12 @@ private:
     bool pollable_ = false;  // not a regular file: reads may block
     std::unique_ptr<char[]> buf_;
     size_t cap_ = 0;
-    size_t pos_ = 0;        // buf_[pos_, end_) is input not yet taken
-    size_t end_ = 0;        // buf_[end_, cap_) is free
-    bool eof_ = false;      // read() reported the end; nothing follows end_
-    bool sniffed_ = false;  // the first bytes have been looked at
+    size_t pos_ = 0;                                      // buf_[pos_, end_) is input not yet taken
+    size_t end_ = 0;                                      // buf_[end_, cap_) is free
+    bool eof_ = false;                                    // read() reported the end; nothing follows end_
+    bool sniffed_ = false;                                // the first bytes have been looked at
     std::unique_ptr<io::DecompressSource> decompressed_;  // the source of a compressed file
-    uint64_t line_no_ = 0;  // lines taken so far
+    uint64_t line_no_ = 0;                                // lines taken so far
     bool had_lf_ = true;
 };
 
