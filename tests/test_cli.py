@@ -1,7 +1,6 @@
 """The command line varnokel-md, run as a user runs it: a child process on real files in a
 temporary folder."""
 
-import errno
 import json
 import os
 import pathlib
@@ -14,6 +13,7 @@ import sys
 import time
 
 import pytest
+from fifos import open_writer
 from mdruns import traj_frame, write_run
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -304,20 +304,6 @@ def test_a_failed_merge_keeps_what_was_complete(tmp_path):
     # the main output and the table were merged before the trajectory failed
     assert (tmp_path / "out" / "md_table.dat").read_text().count("\n") == 1 + 5
     assert (tmp_path / "out" / "traj.xyz").read_text() == ""
-
-
-def open_writer(fifo, child, deadline=30.0):
-    """Opens the FIFO for writing once the child has opened it for reading."""
-    end = time.monotonic() + deadline
-    while True:
-        try:
-            return os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK)
-        except OSError as e:
-            if e.errno != errno.ENXIO:  # no reader yet
-                raise
-        assert child.poll() is None, "the child ended before opening its input"
-        assert time.monotonic() < end, "the child did not open its input"
-        time.sleep(0.01)
 
 
 # Some 26 MB; the sanitizer build, which reads 7 bytes at a time, gets less.

@@ -3,11 +3,8 @@ file's name, and every function reads it as the plain file it decompresses to. S
 or streams, streams cut short, damaged data, pipes, Ctrl-C, empty streams, and texts that only
 start like a compressed header.
 """
-import array
 import bz2
 import contextlib
-import errno
-import fcntl
 import gzip
 import itertools
 import lzma
@@ -16,7 +13,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import termios
 import textwrap
 import time
 import zlib
@@ -26,6 +22,7 @@ from typing import Any, Callable, List, Tuple
 import pytest
 
 from conftest import write_bytes
+from fifos import open_writer, wait_drained
 from fileformats import (
     START_LINE, MainRun, join_lines, mull_count, mull_title, orbital_line, potential_line, step_block,
     subsystems_line, traj_atom, traj_title, xyz_frames)
@@ -475,23 +472,10 @@ def test_sigint_while_waiting_for_compressed_input(md, tmp_path, fmt):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     fd = None
     try:
-        deadline = time.monotonic() + 20
-        while fd is None:
-            try:
-                fd = os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as e:
-                assert e.errno == errno.ENXIO and child.poll() is None and time.monotonic() < deadline
-                time.sleep(0.01)
+        fd = open_writer(fifo, child, deadline=20.0)
         os.write(fd, data)
         # the writer stalls: once the child has read everything, it waits for the rest
-        deadline = time.monotonic() + 20
-        n = array.array("i", [0])
-        while True:
-            fcntl.ioctl(fd, termios.FIONREAD, n)
-            if n[0] == 0:
-                break
-            assert child.poll() is None and time.monotonic() < deadline, "the child stopped reading"
-            time.sleep(0.01)
+        wait_drained(fd, child)
         time.sleep(0.3)
         assert child.poll() is None
         child.send_signal(signal.SIGINT)

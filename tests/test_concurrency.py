@@ -1,14 +1,10 @@
 """The calls run without the interpreter lock, end with KeyboardInterrupt on SIGINT while waiting
 on a slow input, and give the same outputs when run side by side from a thread pool."""
 
-import array
-import errno
-import fcntl
 import os
 import signal
 import subprocess
 import sys
-import termios
 import textwrap
 import threading
 import time
@@ -17,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import write_bytes
+from fifos import open_writer, wait_drained
 
 MODULE = "_varnokel_tools_cpp_extension_md"
 BIG = 1 << 30  # a last step number above every step of the fixtures
@@ -150,32 +147,6 @@ CHILD = textwrap.dedent("""
     print("returned", flush=True)
     sys.exit(1)
 """)
-
-
-def open_writer(fifo, child, deadline=20.0):
-    """Opens the FIFO for writing once the child has opened it for reading."""
-    end = time.monotonic() + deadline
-    while True:
-        try:
-            return os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK)
-        except OSError as e:
-            if e.errno != errno.ENXIO:  # no reader yet
-                raise
-        assert child.poll() is None, "the child ended before opening its input"
-        assert time.monotonic() < end, "the child did not open its input"
-        time.sleep(0.01)
-
-
-def wait_drained(fd, child, deadline=20.0):
-    """Waits until the child has read everything written to the FIFO."""
-    end = time.monotonic() + deadline
-    n = array.array("i", [0])
-    while True:
-        fcntl.ioctl(fd, termios.FIONREAD, n)
-        if n[0] == 0:
-            return
-        assert child.poll() is None and time.monotonic() < end, "the child stopped reading"
-        time.sleep(0.01)
 
 
 def xyz_partial():
