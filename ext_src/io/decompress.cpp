@@ -5,6 +5,8 @@
 
 #include "decompress.hpp"
 
+#include "../python_call.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,8 +19,6 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -338,16 +338,7 @@ DecompressSource::DecompressSource(Format format, int fd, std::string path, cons
 
     // Every signal blocked, so that signals reach the interpreter's threads and no system
     // call here is interrupted.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = start_quiet_thread([this] { run(); });
 }
 
 DecompressSource::~DecompressSource() {
