@@ -47,20 +47,16 @@ bool on_main_thread() {
 void set_os_error(const OsFailure& f) {
     PyObject* name = PyUnicode_DecodeFSDefaultAndSize(f.path.data(), py::ssize_t(f.path.size()));
     if (!name) return;  // the decoding error is set instead
-    errno = f.err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-    Py_DECREF(name);
-}
-
-// OSError(None, message, path): no errno, the message as strerror, the path as filename.
-void set_data_error(const DataFailure& f) {
-    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(f.path.data(), py::ssize_t(f.path.size()));
-    if (!name) return;  // the decoding error is set instead
-    PyObject* message = PyUnicode_DecodeUTF8(f.message.data(), py::ssize_t(f.message.size()), "replace");
-    PyObject* e = message ? PyObject_CallFunctionObjArgs(PyExc_OSError, Py_None, message, name, nullptr) : nullptr;
-    if (e) PyErr_SetObject(PyExc_OSError, e);
-    Py_XDECREF(e);
-    Py_XDECREF(message);
+    if (f.err != 0) {
+        errno = f.err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    } else {
+        PyObject* message = PyUnicode_DecodeUTF8(f.message.data(), py::ssize_t(f.message.size()), "replace");
+        PyObject* e = message ? PyObject_CallFunctionObjArgs(PyExc_OSError, Py_None, message, name, nullptr) : nullptr;
+        if (e) PyErr_SetObject(PyExc_OSError, e);
+        Py_XDECREF(e);
+        Py_XDECREF(message);
+    }
     Py_DECREF(name);
 }
 
@@ -89,9 +85,6 @@ void run_call(const std::function<void(Interp&)>& body) {
         body(interp);
     } catch (const OsFailure& f) {
         set_os_error(f);
-        throw py::error_already_set();
-    } catch (const DataFailure& f) {
-        set_data_error(f);
         throw py::error_already_set();
     } catch (const PyErrPending&) {
         throw py::error_already_set();

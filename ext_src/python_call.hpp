@@ -19,17 +19,14 @@
 
 namespace md {
 
-// An operating-system call failed on a path: raised as the matching OSError subclass.
+// An operating-system call failed on a path: raised as the matching OSError subclass. With err
+// 0 the input's data is damaged (compressed data that does not decode): OSError with no errno,
+// message as strerror and the path as filename, as Python's gzip and bz2 modules raise it.
 struct OsFailure {
+    OsFailure(int e, std::string p, std::string m = {}) : err(e), path(std::move(p)), message(std::move(m)) {}
     int err;
     std::string path;
-};
-
-// An input whose data is damaged (compressed data that does not decode): OSError, as Python's
-// gzip and bz2 modules raise, with no errno, the message as strerror and the path as filename.
-struct DataFailure {
-    std::string path;
-    std::string message;
+    std::string message;  // with err 0 only
 };
 
 // A Python exception is set in the thread state (a signal handler raised, a progress write

@@ -76,3 +76,14 @@ def merged_steps_by_run(merged_main: str) -> dict:
             run = lines[i - 2].split()[0]
             out.setdefault(run, []).append(int(line.split()[9]))
     return out
+
+
+def gap_set(root: pathlib.Path) -> list:
+    """r1 0-20; r2 20-40 without a trajectory; r3 missing; r4 restarts at 30 (after the missing
+    run the order check compares it with 0) and repeats 30-40; r5 starts at 60 after a gap and
+    is killed during step 76. Frames every 2 steps. Returns the run names."""
+    write_run(root / "r1", range(21), every=2)
+    write_run(root / "r2", range(20, 41), files=("varnokel.out", "mulliken.dat"), every=2)
+    write_run(root / "r4", range(30, 51), every=2)
+    write_run(root / "r5", range(60, 76), killed_at=76, every=2)
+    return ["r1", "r2", "r3", "r4", "r5"]

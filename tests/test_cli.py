@@ -7,14 +7,12 @@ import pathlib
 import pty
 import select
 import shutil
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
-from fifos import open_writer
-from mdruns import traj_frame, write_run
+from fifos import interrupt_waiting, open_writer, reap
+from mdruns import gap_set, traj_frame, write_run
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUNDLED = ROOT / "examples" / "runs"
@@ -95,17 +93,6 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
         for i, run in enumerate(runs, 1):
             assert "%s %s: run %d of 3 (%s/%s)\n" % (action, name, i, run, name) in err
     assert "warning" not in err
-
-
-# r1 0-20; r2 20-40 without a trajectory; r3 missing; r4 restarts at 30 (after the missing run
-# the order check compares it with 0) and repeats 30-40; r5 starts at 60 after a gap and is
-# killed during step 76.
-def gap_set(tmp_path):
-    write_run(tmp_path / "r1", range(0, 21), every=2)
-    write_run(tmp_path / "r2", range(20, 41), files=("varnokel.out", "mulliken.dat"), every=2)
-    write_run(tmp_path / "r4", range(30, 51), every=2)
-    write_run(tmp_path / "r5", range(60, 76), killed_at=76, every=2)
-    return ["r1", "r2", "r3", "r4", "r5"]
 
 
 GAP_SET_TABLE = """\
@@ -330,16 +317,9 @@ def test_ctrl_c_exits_130_keeping_the_complete_frames(tmp_path):
         os.set_blocking(fd, True)
         os.write(fd, big)  # returns once the child has read all but the pipe's buffer
         os.write(fd, b"2\n  MD frame  time(fs)= 1.0")  # a frame cut short: the child waits for the rest
-        time.sleep(0.3)
-        assert child.poll() is None
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        out, err = interrupt_waiting(child, timeout=30)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        if fd is not None:
-            os.close(fd)
+        reap(child, fd)
     assert child.returncode == 130, err
     assert out == b""
     assert err.decode().splitlines()[-1] == (

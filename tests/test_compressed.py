@@ -4,17 +4,14 @@ or streams, streams cut short, damaged data, pipes, Ctrl-C, empty streams, and t
 start like a compressed header.
 """
 import bz2
-import contextlib
 import gzip
 import itertools
 import lzma
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 import zlib
 from pathlib import Path
 from typing import Any, Callable, List, Tuple
@@ -22,7 +19,7 @@ from typing import Any, Callable, List, Tuple
 import pytest
 
 from conftest import write_bytes
-from fifos import open_writer, wait_drained
+from fifos import fed_fifo, interrupt_waiting, open_writer, reap, wait_drained
 from fileformats import (
     START_LINE, MainRun, join_lines, mull_count, mull_title, orbital_line, potential_line, step_block,
     subsystems_line, traj_atom, traj_title, xyz_frames)
@@ -380,37 +377,6 @@ def test_empty_stream_reads_as_an_empty_file(md, tmp_path, name):
 
 # Another process writes the pieces with pauses between them, so that the call waits for input
 # in the middle of the compressed data (and of its header).
-WRITER = textwrap.dedent("""
-    import os, sys, time
-    fifo, src, cuts = sys.argv[1], sys.argv[2], [int(c) for c in sys.argv[3].split(",")]
-    data = open(src, "rb").read()
-    fd = os.open(fifo, os.O_WRONLY)
-    for a, b in zip([0] + cuts, cuts + [len(data)]):
-        os.write(fd, data[a:b])
-        time.sleep(0.05)
-    os.close(fd)
-""")
-
-
-@contextlib.contextmanager
-def fed_fifo(path, data, cuts):
-    os.mkfifo(str(path))
-    src = str(path) + ".src"
-    with open(src, "wb") as f:
-        f.write(data)
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), src, ",".join(map(str, cuts))])
-    try:
-        yield str(path)
-    finally:
-        if writer.poll() is None:
-            fd = os.open(str(path), os.O_RDONLY | os.O_NONBLOCK)
-            try:
-                writer.wait(timeout=30)
-            finally:
-                os.close(fd)
-        assert writer.wait(timeout=30) == 0
-
-
 @needs_fifo
 @pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-blocks-tool"]))
 def test_stride_xyz_reads_compressed_data_from_a_pipe(md, tmp_path, name):
@@ -418,7 +384,8 @@ def test_stride_xyz_reads_compressed_data_from_a_pipe(md, tmp_path, name):
     data = COMPRESSORS[name][1](text)
     out = tmp_path / "out.xyz"
     # a pause inside the header, then pieces of the data
-    with fed_fifo(tmp_path / "traj.xyz", data, [1, 3, 7] + [len(data) * k // 4 for k in range(1, 4)]) as fifo:
+    with fed_fifo(tmp_path / "traj.xyz", data, [1, 3, 7] + [len(data) * k // 4 for k in range(1, 4)],
+                  pause=0.05) as fifo:
         md.stride_xyz(fifo, str(out), 2)
     assert out.read_bytes() == xyz_text(range(0, 300, 10), nat=6)
 
@@ -429,7 +396,7 @@ def test_text_from_a_pipe_that_starts_like_a_header(md, tmp_path, head):
     text = head + b"\n" + main_text(1, range(0, 3))
     (tmp_path / "run1").mkdir()
     merged = tmp_path / "merged.out"
-    with fed_fifo(tmp_path / "run1" / "varnokel.out", text, [1, 2, 4]):
+    with fed_fifo(tmp_path / "run1" / "varnokel.out", text, [1, 2, 4], pause=0.05):
         last = md.merge_main_output([str(tmp_path / "run1")], False, "varnokel.out", False, 1, str(merged), True,
                                     "", False)
     assert last == [2]
@@ -476,15 +443,8 @@ def test_sigint_while_waiting_for_compressed_input(md, tmp_path, fmt):
         os.write(fd, data)
         # the writer stalls: once the child has read everything, it waits for the rest
         wait_drained(fd, child)
-        time.sleep(0.3)
-        assert child.poll() is None
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=10)
+        stdout, stderr = interrupt_waiting(child, timeout=10)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        if fd is not None:
-            os.close(fd)
+        reap(child, fd)
     assert (child.returncode, stdout) == (0, "KeyboardInterrupt\n"), stderr
     assert out.read_bytes() == whole

@@ -2,7 +2,6 @@
 on a slow input, and give the same outputs when run side by side from a thread pool."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -13,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import write_bytes
-from fifos import open_writer, wait_drained
+from fifos import interrupt_waiting, open_writer, reap, wait_drained
 
 MODULE = "_varnokel_tools_cpp_extension_md"
 BIG = 1 << 30  # a last step number above every step of the fixtures
@@ -184,16 +183,10 @@ def test_sigint_ends_call_keeping_complete_frames(md, tmp_path, kind):
         fd = open_writer(fifo, child)
         os.write(fd, (whole + partial).encode())
         wait_drained(fd, child)
-        time.sleep(0.3)  # the writer stalls; the child waits for the rest of the frame
-        assert child.poll() is None
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=5)
+        # the writer stalls; the child waits for the rest of the frame
+        stdout, stderr = interrupt_waiting(child, timeout=5)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        if fd is not None:
-            os.close(fd)
+        reap(child, fd)
     assert (child.returncode, stdout) == (0, "KeyboardInterrupt\n"), stderr
     assert out.read_text() == expected
     if kind == "main":

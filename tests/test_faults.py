@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 from conftest import write_bytes
+from fifos import fed_fifo
 from fileformats import (
     START_LINE, atom_line, join_lines, mull_count, mull_title, orbital_line, potential_line,
     step_block, subsystems_line, traj_atom, traj_title)
@@ -255,42 +256,6 @@ def test_stride_xyz_with_a_folder_for_its_input(md, tmp_path, output_exists):
 # ---------------------------------------------------------------------------------------------
 # An input pipe whose writer stops in the middle of a frame
 # ---------------------------------------------------------------------------------------------
-
-# The writer is another process, so that it goes on whatever the call does with the interpreter
-# lock; it writes its data in pieces, cut inside lines, and closes.
-WRITER = textwrap.dedent("""
-    import os, sys, time
-    fifo, src = sys.argv[1], sys.argv[2]
-    data = open(src, "rb").read()
-    cuts = sorted({len(data) * k // 5 for k in range(1, 5)})
-    fd = os.open(fifo, os.O_WRONLY)
-    for a, b in zip([0] + cuts, cuts + [len(data)]):
-        os.write(fd, data[a:b])
-        time.sleep(0.02)
-    os.close(fd)
-""")
-
-
-@contextlib.contextmanager
-def fed_fifo(path, data):
-    """A named pipe at path that another process fills with data and then closes."""
-    os.mkfifo(path)
-    src = str(path) + ".src"
-    with open(src, "wb") as f:
-        f.write(data)
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), src])
-    try:
-        yield str(path)
-    finally:
-        if writer.poll() is None:
-            # The call never opened the pipe (or stopped reading): let the writer's open return.
-            fd = os.open(str(path), os.O_RDONLY | os.O_NONBLOCK)
-            try:
-                writer.wait(timeout=30)
-            finally:
-                os.close(fd)
-        assert writer.wait(timeout=30) == 0
-
 
 @contextlib.contextmanager
 def returns_within(seconds=60):

@@ -12,6 +12,7 @@ import sys
 
 import pytest
 from mdruns import (
+    gap_set,
     lines_text,
     main_output,
     merged_steps_by_run,
@@ -105,15 +106,6 @@ def test_keyword_forms_behave_as_the_extension(md, runs, cwd, name, case, change
     assert (cwd / "r1" / "traj.xyz").read_text().startswith("2\n")  # no input was written over
 
 
-def chain(cwd):
-    """r1 0-20; r2 20-40; r3 missing; r4 30-50, frames every 2 steps; r5 60-75, killed in 76."""
-    write_run(cwd / "r1", range(0, 21), every=2)
-    write_run(cwd / "r2", range(20, 41), files=("varnokel.out", "mulliken.dat"), every=2)
-    write_run(cwd / "r4", range(30, 51), every=2)
-    write_run(cwd / "r5", range(60, 76), killed_at=76, every=2)
-    return ["r1", "r2", "r3", "r4", "r5"]
-
-
 def first_run_missing(cwd):
     """r0 missing; r1 0-10, whose step 0 the merge leaves out, since after the first run it keeps only
     steps above 0; r2 10-20."""
@@ -122,7 +114,7 @@ def first_run_missing(cwd):
     return ["r0", "r1", "r2"]
 
 
-@pytest.mark.parametrize("make", [chain, first_run_missing])
+@pytest.mark.parametrize("make", [gap_set, first_run_missing])
 @pytest.mark.parametrize("stride", [1, 3, -5, 100])
 def test_the_report_says_what_the_merged_files_hold(cwd, make, stride):
     runs = make(cwd)

@@ -296,8 +296,8 @@ private:
         mt.flags = 0;
         mt.threads = 2;
         mt.timeout = 100;  // ms: the thread sees a stop between calls
-        // Above this the decoder uses fewer threads (down to the one-thread decoder), so that
-        // memory stays a few MiB above that of a plain input.
+        // Above this the decoder uses fewer threads (down to the one-thread decoder): two
+        // threads on the 3 MiB blocks of `xz -1 -T2` fit, about 14.5 MiB above a plain input.
         mt.memlimit_threading = MD_XZ_THREAD_MEMORY;
         mt.memlimit_stop = UINT64_MAX;
         const lzma_ret r = lzma_stream_decoder_mt(&s_, &mt);
@@ -420,7 +420,7 @@ void DecompressSource::damaged(const std::string& what) const {
     std::string m = std::string(format_name(format_)) + ": damaged data";
     if (codec_->exact_position())
         m += " found at byte " + std::to_string(in_offset_ + in_pos_) + " of the compressed input";
-    throw DecompressFailure{0, m + ": " + what, path_};
+    throw OsFailure{0, path_, m + ": " + what};
 }
 
 void DecompressSource::produce() {
@@ -493,7 +493,7 @@ bool DecompressSource::fill_input() {
             return true;
         }
         if (errno == EINTR || errno == EAGAIN) continue;
-        throw DecompressFailure{errno, std::string(), path_};
+        throw OsFailure{errno, path_};
     }
 }
 

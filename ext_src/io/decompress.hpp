@@ -31,14 +31,6 @@ constexpr size_t kSniffBytes = 10;
 // stream, so that a text starting with "BZh" stays text.
 Format sniff(const void* data, size_t n, bool more_may_follow);
 
-// Raised on the reading thread for a failure of the decompressing thread: a read that failed
-// (err is its errno) or damaged data (err is 0; message names the format and the damage).
-struct DecompressFailure {
-    int err;
-    std::string message;
-    std::string path;
-};
-
 struct Codec;
 
 // Decompresses the input open on fd (never closed here; it must stay open until the source is
@@ -59,8 +51,9 @@ public:
     DecompressSource& operator=(const DecompressSource&) = delete;
 
     // Copies up to cap decompressed bytes to dst; waits only when none is ready. 0 at the end of
-    // the data (also where a cut-short stream ends). Throws DecompressFailure once the bytes
-    // decoded before the failure are taken, and again on every later call.
+    // the data (also where a cut-short stream ends). Throws the decompressing thread's
+    // failure (OsFailure: a failed read, or with err 0 damaged data, its message naming the
+    // format and the damage) once the bytes decoded before the failure are taken, and again on every later call.
     size_t read(char* dst, size_t cap);
 
     Format format() const { return format_; }

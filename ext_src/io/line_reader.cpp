@@ -58,7 +58,7 @@ bool LineReader::fill() {
     interp_.poll_signals();
     size_t n;
     if (decompressed_) {
-        n = read_decompressed();
+        n = decompressed_->read(buf_.get() + end_, cap_ - end_);
     } else {
         n = read_file(buf_.get() + end_, cap_ - end_);
         if (!sniffed_) n = first_read(n);
@@ -111,16 +111,7 @@ size_t LineReader::first_read(size_t n) {
     if (format == io::Format::plain) return n;
     decompressed_.reset(new io::DecompressSource(format, fd_, path_, buf_.get(), n, kReadBlock, pollable_,
                                                  [this] { interp_.check_signals(); }));
-    return read_decompressed();
-}
-
-size_t LineReader::read_decompressed() {
-    try {
-        return decompressed_->read(buf_.get() + end_, cap_ - end_);
-    } catch (const io::DecompressFailure& f) {
-        if (f.err) throw OsFailure{f.err, f.path};
-        throw DataFailure{f.path, f.message};
-    }
+    return decompressed_->read(buf_.get() + end_, cap_ - end_);
 }
 
 void LineReader::wait_readable() {

@@ -212,9 +212,6 @@ private:
     // source. Returns the bytes of input after end_.
     size_t first_read(size_t n);
 
-    // Reads decompressed bytes into buf_[end_, cap_); a damaged stream raises OSError.
-    size_t read_decompressed();
-
     // Doubles the buffer, keeping buf_[0, end_).
     void grow();
 
