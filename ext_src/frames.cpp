@@ -20,100 +20,126 @@ namespace {
 // The frame loop shared by the data file and Mulliken merges.
 class FrameMerge {
 public:
-    FrameMerge(Interp& interp, OutFile& out, const std::vector<int>& last_step_nos, int stride_size, FrameBody body,
-               NetChargeConverterFactory make_converter)
-        : interp_(interp), out_(out), last_step_nos_(last_step_nos), stride_size_(stride_size), body_(body) {
-        if (body_ == FrameBody::net_charge) net_charges_ = make_converter(out_);
+    FrameMerge(Interp& interp, const FrameMergeArgs& args)
+        : interp_(interp), args_(args), out_(args.out), nac_(args.nac), highest_(args.start_highest) {
+        if (nac_) net_charges_ = args.make_converter(*nac_);
     }
 
-    void merge_run(size_t i, const std::string& path) {
-        if (!net_charges_) return merge_frames_of(i, path);
-        try {
-            merge_frames_of(i, path);
-        } catch (...) {
-            // The frames taken before the error are written first (or raise their own error,
-            // which came first).
+    FrameRun merge_run(size_t i) {
+        const std::string& path = args_.inputs[i];
+        if (args_.verbose) interp_.write("stdout", "  Loading " + path + "\n");
+        FrameRun run;
+        if (!net_charges_) {
+            merge_frames_of(i, path, run);
+        } else {
+            try {
+                merge_frames_of(i, path, run);
+            } catch (...) {
+                // The frames taken before the error are written first (or raise their own error,
+                // which came first).
+                net_charges_->flush();
+                throw;
+            }
             net_charges_->flush();
-            throw;
         }
-        net_charges_->flush();
+        run.highest = highest_;
+        run.out_end = out_ ? out_->tell() : 0;
+        run.nac_end = nac_ ? nac_->tell() : 0;
+        return run;
     }
 
 private:
-    void merge_frames_of(size_t i, const std::string& path) {
-        if (i > 0) {
-            // Each step once, from the earliest run that reports it: above every entry so far
-            // and above every frame of an earlier run that passed its cut.
-            highest_ = std::max<int64_t>(highest_, last_step_nos_[i - 1]);
-        }
+    void merge_frames_of(size_t i, const std::string& path, FrameRun& run) {
+        // Each step once, from the earliest run that reports it: above every entry so far and
+        // above every frame of an earlier run that passed its cut.
+        if (i > 0) highest_ = std::max<int64_t>(highest_, args_.cut_points->at(i - 1, interp_));
+        const int64_t upper = i == 0 ? args_.cut_points->at(0, interp_) : INT64_MAX;
+        if (args_.runs_begun) args_.runs_begun->fetch_add(1);
         LineReader in(interp_);
-        if (!in.open(path, true)) return;
+        in.count_into(args_.counter);
+        if (args_.whole_lines) in.whole_lines_only();
+        run.missing = !in.open(path, true);
+        if (run.missing) return;
         const int64_t floor = highest_;
         int64_t passed_max = INT64_MIN;
-
-        bool first_line = true;
-        int nbody = 0;  // body lines per frame: atoms of a data file, orbitals of a Mulliken file
-        int nat = 0;    // atoms of a Mulliken file
-        std::string_view line;
+        first_line_ = true;
         for (;;) {
-            if (!in.next(line)) break;
-            // A count line is never the last line of a frame: without its line feed it is a
-            // partial write.
-            if (!in.had_lf()) break;
-            const uint64_t count_line_no = in.line_no();
-            count_line_.assign(line.data(), line.size());
-            std::string_view title;
-            bool have_title = false;
-            if (is_blank(line)) {
-                // Blank lines reaching the end of the file end it quietly.
-                uint64_t blanks = 0;
-                if (!in.skip_blank_lines(title, blanks)) break;
-                if (first_line) fail_line(path, count_line_no, first_count_message(0));
-                if (blanks > 0) fail_line(path, count_line_no + 1, title_message(0));
-                have_title = true;
-            } else if (first_line) {
-                std::string_view t = line;
-                trim(t);
-                split(t, ' ', tokens_);
-                if (body_ == FrameBody::copy) {
-                    nbody = to_int(tokens_[0]);
-                } else {
-                    if (tokens_.size() < 2) fail_line(path, count_line_no, first_count_message(tokens_.size()));
-                    nbody = to_int(tokens_[0]);
-                    nat = to_int(tokens_[1]);
-                }
-            }
-            first_line = false;
-            if (!have_title && !in.next(title)) break;
-            if (!in.had_lf() && nbody > 0) break;  // a partial title line
-            split(title, ' ', tokens_);
-            if (tokens_.size() < 10) {
-                fail_line(path, in.line_no(), title_message(tokens_.size()));
-            }
-            const int step_no = to_int(tokens_[9]);
-            if (i == 0 && step_no > last_step_nos_[0]) break;
+            int step_no = 0;
+            if (!next_frame_head(in, path, step_no)) break;
+            if (step_no > upper) break;
             const bool passed = i == 0 || step_no > floor;
-            const bool keep = passed && on_stride(step_no, stride_size_);
-            const uint64_t want = nbody > 0 ? uint64_t(nbody) : 0;
-            bool complete;
-            if (keep && body_ == FrameBody::net_charge) {
-                complete = net_charges_->frame(in, std::to_string(nat), title, want);
-            } else {
-                if (keep) {
-                    out_.line(body_ == FrameBody::copy ? count_line_ : std::to_string(nbody));
-                    out_.line(title);
-                }
-                complete = in.pass_lines(want, keep ? &out_ : nullptr) == want;
-            }
-            if (!complete) {
+            const bool keep = passed && on_stride(step_no, args_.stride_size);
+            if (!frame_body(in, keep)) {
                 // cut short by the end of the file: nothing of it is kept
-                out_.rollback();
+                if (out_) out_->rollback();
+                if (nac_) nac_->rollback();
                 break;
             }
-            out_.commit();
+            if (out_) out_->commit();
+            if (nac_) nac_->commit();
+            if (keep) ++run.kept;
             if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
         }
         highest_ = std::max(highest_, passed_max);
+    }
+
+    // The count line and the title of the next frame, with its step number. False at the end
+    // of the file, or where it ends before the title is complete.
+    bool next_frame_head(LineReader& in, const std::string& path, int& step_no) {
+        std::string_view line;
+        if (!in.next(line)) return false;
+        // A count line is never the last line of a frame: without its line feed it is a
+        // partial write.
+        if (!in.had_lf()) return false;
+        const uint64_t count_line_no = in.line_no();
+        count_line_.assign(line.data(), line.size());
+        bool have_title = false;
+        if (is_blank(line)) {
+            // Blank lines reaching the end of the file end it quietly.
+            uint64_t blanks = 0;
+            if (!in.skip_blank_lines(title_, blanks)) return false;
+            if (first_line_) fail_line(path, count_line_no, first_count_message(0));
+            if (blanks > 0) fail_line(path, count_line_no + 1, title_message(0));
+            have_title = true;
+        } else if (first_line_) {
+            first_counts(line, path, count_line_no);
+        }
+        first_line_ = false;
+        if (!have_title && !in.next(title_)) return false;
+        if (!in.had_lf() && nbody_ > 0) return false;  // a partial title line
+        split(title_, ' ', tokens_);
+        if (tokens_.size() < 10) fail_line(path, in.line_no(), title_message(tokens_.size()));
+        step_no = to_int(tokens_[9]);
+        return true;
+    }
+
+    // The counts of the file's first frame, which hold for all of its frames.
+    void first_counts(std::string_view line, const std::string& path, uint64_t line_no) {
+        trim(line);
+        split(line, ' ', tokens_);
+        if (!args_.mulliken) {
+            nbody_ = to_int(tokens_[0]);
+            return;
+        }
+        if (tokens_.size() < 2) fail_line(path, line_no, first_count_message(tokens_.size()));
+        nbody_ = to_int(tokens_[0]);
+        nat_ = to_int(tokens_[1]);
+    }
+
+    // The body lines of the frame whose title is title_, written when keep. False when the
+    // file ends first.
+    bool frame_body(LineReader& in, bool keep) {
+        const uint64_t want = nbody_ > 0 ? uint64_t(nbody_) : 0;
+        const std::string as_read_count = args_.mulliken ? std::to_string(nbody_) : count_line_;
+        if (keep && net_charges_) {
+            return net_charges_->frame(in, std::to_string(nat_), title_, want, out_, as_read_count);
+        }
+        OutFile* to = keep ? out_ : nullptr;
+        if (to) {
+            to->line(as_read_count);
+            to->line(title_);
+        }
+        return in.pass_lines(want, to) == want;
     }
 
     static std::string title_message(size_t found) {
@@ -122,23 +148,35 @@ private:
     }
 
     std::string first_count_message(size_t found) const {
-        if (body_ == FrameBody::copy) return "count line has no number of atoms";
+        if (!args_.mulliken) return "count line has no number of atoms";
         return "count line needs the numbers of orbitals and atoms, found " + std::to_string(found) +
                (found == 1 ? " token" : " tokens");
     }
 
     Interp& interp_;
-    OutFile& out_;
-    const std::vector<int>& last_step_nos_;
-    const int stride_size_;
-    const FrameBody body_;
-    int64_t highest_ = INT64_MIN;  // the highest step reached by the runs merged so far
-    std::string count_line_;       // the count line of the current frame, as read
+    const FrameMergeArgs& args_;
+    OutFile* const out_;
+    OutFile* const nac_;
+    int64_t highest_;  // the highest step reached by the runs merged so far
+    // per file
+    bool first_line_ = true;
+    int nbody_ = 0;  // body lines per frame: atoms of a data file, orbitals of a Mulliken file
+    int nat_ = 0;    // atoms of a Mulliken file
+    // per frame
+    std::string count_line_;  // the count line of the current frame, as read
+    std::string_view title_;  // a view into the reader: valid until the body is read
     split_vector_type tokens_;
     std::unique_ptr<NetChargeConverter> net_charges_;  // when converting to net atomic charges
 };
 
 }  // namespace
+
+std::vector<FrameRun> merge_frame_runs(Interp& interp, const FrameMergeArgs& args) {
+    FrameMerge merge(interp, args);
+    std::vector<FrameRun> runs;
+    for (size_t i = args.first_run; i < args.inputs.size(); ++i) runs.push_back(merge.merge_run(i));
+    return runs;
+}
 
 void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffix,
                   const std::vector<int>& last_step_nos, const std::string& filename,
@@ -164,11 +202,16 @@ void merge_frames(const std::vector<std::string>& folders, bool folders_as_suffi
             OutFile out;
             out.open(merged_filename);
             out.truncate();
-            FrameMerge merge(interp, out, last_step_nos, stride_size, body, make_converter);
-            for (size_t i = 0; i < inputs.size(); ++i) {
-                if (verbose) interp.write("stdout", "  Loading " + inputs[i] + "\n");
-                merge.merge_run(i, inputs[i]);
-            }
+            CutPoints cut_points(last_step_nos);
+            FrameMergeArgs args;
+            args.inputs = inputs;
+            args.cut_points = &cut_points;
+            args.stride_size = stride_size;
+            args.mulliken = body != FrameBody::copy;
+            (body == FrameBody::net_charge ? args.nac : args.out) = &out;
+            args.make_converter = make_converter;
+            args.verbose = verbose;
+            merge_frame_runs(interp, args);
             out.close();
         });
     });

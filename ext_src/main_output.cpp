@@ -14,6 +14,7 @@
 #include "io/line_reader.hpp"
 #include "io/out_file.hpp"
 #include "io/scan.hpp"
+#include "main_output.hpp"
 #include "numbers.hpp"
 #include "python_call.hpp"
 #include "text.hpp"
@@ -85,25 +86,31 @@ const char* plain_run(const char* p, const char* e, uint64_t& lines) {
 
 class MainMerge {
 public:
-    MainMerge(Interp& interp, const std::vector<std::string>& inputs, bool verbose, int stride_size, OutFile* merged,
-              OutFile* table)
-        : interp_(interp), inputs_(inputs), verbose_(verbose), stride_size_(stride_size), merged_(merged),
-          table_(table) {}
+    MainMerge(Interp& interp, const MainMergeArgs& args)
+        : interp_(interp), args_(args), merged_(args.merged), table_(args.table),
+          last_step_nos_(args.start.last_step_nos), highest_(args.start.highest),
+          write_header_(args.start.header_written) {}
 
-    std::vector<int> run() {
-        if (table_) {
-            char buff[200];
-            const int n =
-                std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
-                              "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
-            put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
-            table_->commit();
+    std::vector<MainRun> run() {
+        if (table_ && args_.write_table_header) table_header();
+        std::vector<MainRun> runs;
+        for (size_t i = args_.first_run; i < args_.inputs.size(); ++i) {
+            runs.push_back(merge_run(args_.inputs[i]));
+            if (args_.cut_points) args_.cut_points->push(runs.back().last_step_no);
         }
-        for (const std::string& path : inputs_) merge_run(path);
-        return last_step_nos_;
+        return runs;
     }
 
 private:
+    void table_header() {
+        char buff[200];
+        const int n = std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step",
+                                    "#Sub.Sys", "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)",
+                                    "MD Energy(H)");
+        put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
+        table_->commit();
+    }
+
     // The pending text (the lines since the last step block) lives provisionally in the merged
     // file's buffer, from its last commit on.
     void append(std::string_view line) {
@@ -130,53 +137,68 @@ private:
         return tokens_[index];
     }
 
-    void merge_run(const std::string& path) {
-        if (verbose_) interp_.write("stderr", "  Loading " + path + ": ");
-        int max_step = 0;
-        int min_step = 0;
+    MainRun merge_run(const std::string& path) {
+        if (args_.verbose) interp_.write("stderr", "  Loading " + path + ": ");
+        MainRun run;
+        run.floor = highest_;
         first_ = true;
         no_subsystems_ = 0;
         step_potEne_ = 0.0;
 
+        if (args_.runs_begun) args_.runs_begun->fetch_add(1);
         LineReader in(interp_);
-        if (in.open(path, true)) {
-            std::string_view line;
-            for (;;) {
-                // The plain text between markers goes to the pending text as it is.
-                in.pass_run(merged_, plain_run);
-                if (!in.next(line)) break;
-                if (startsWith(line, kStartLine)) {
-                    if (!write_header_) {
-                        append(line);
-                        flush_pending();
-                    } else {
-                        drop_pending();
-                    }
-                    write_header_ = true;
-                } else if (startsWith(line, kSubsystemsLine)) {
-                    tokens_of(line);
-                    no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
-                    append(line);
-                } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
-                    tokens_of(line);
-                    step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
-                    append(line);
-                } else if (startsWith(line, kStepLine)) {
-                    if (!step_block(in, line, max_step, min_step)) break;
-                } else {
-                    append(line);
-                }
-            }
-        }
+        in.count_into(args_.counter);
+        if (args_.whole_lines) in.whole_lines_only();
+        run.missing = !in.open(path, true);
+        if (!run.missing) read_lines(in, run);
         flush_pending();
-        if (verbose_) interp_.write("stderr", std::to_string(min_step) + ", " + std::to_string(max_step) + "\n");
+        const int max_step = run.last_step_no;
+        if (args_.verbose) {
+            interp_.write("stderr", std::to_string(run.first_line) + ", " + std::to_string(max_step) + "\n");
+        }
         last_step_nos_.push_back(max_step);
         if (max_step > highest_) highest_ = max_step;
+        run.merged_end = merged_ ? merged_->tell() : 0;
+        run.table_end = table_ ? table_->tell() : 0;
+        return run;
+    }
+
+    // The line loop of a run: every line by its kind, up to the end of the file or of a step
+    // block that it cuts short.
+    void read_lines(LineReader& in, MainRun& run) {
+        std::string_view line;
+        for (;;) {
+            // The plain text between markers goes to the pending text as it is.
+            in.pass_run(merged_, plain_run);
+            if (!in.next(line)) return;
+            if (startsWith(line, kStartLine)) {
+                if (!write_header_) {
+                    append(line);
+                    flush_pending();
+                } else {
+                    drop_pending();
+                }
+                write_header_ = true;
+            } else if (startsWith(line, kSubsystemsLine)) {
+                tokens_of(line);
+                no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
+                append(line);
+            } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
+                tokens_of(line);
+                step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
+                append(line);
+            } else if (startsWith(line, kStepLine)) {
+                if (!step_block(in, line, run)) return;
+                if (args_.first_step_only) return;
+            } else {
+                append(line);
+            }
+        }
     }
 
     // A step line and the four lines after it. False when the file ends inside the block: the
     // block is dropped and the run ends.
-    bool step_block(LineReader& in, std::string_view line, int& max_step, int& min_step) {
+    bool step_block(LineReader& in, std::string_view line, MainRun& run) {
         // A last line without its line feed is a partial write when it does not complete the
         // block: it is not parsed.
         if (!in.had_lf()) return false;
@@ -184,37 +206,52 @@ private:
         tokens_of(line);
         const int step_no = to_int(token(in, 9, "step line", "step number"));
         const double step_time = to_double(token(in, 3, "step line", "time"));
-        if (first_) {
-            first_ = false;
-            min_step = step_no;
-            if (!last_step_nos_.empty() && last_step_nos_.back() > step_no)
-                throw std::runtime_error("The order of folder to merge is wrong.");
-        }
+        if (first_) check_order(run, step_no);
         append(line);
         double values[4] = {0, 0, 0, 0};
+        if (!block_values(in, values)) {
+            if (merged_) merged_->rewind(block_start);
+            return false;
+        }
+        run.steps.add(step_no);
+        if (step_no > run.last_step_no) run.last_step_no = step_no;
+        // Each step once, from the earliest run that reports it.
+        const bool first_run = last_step_nos_.empty();
+        if (!first_run && step_no <= highest_) run.cut.add(step_no);
+        const bool to_write = (first_run || step_no > highest_) && on_stride(step_no, args_.stride_size);
+        if (to_write) {
+            run.kept.add(step_no);
+            flush_pending();
+        } else {
+            drop_pending();
+        }
+        if (table_) table_row(step_time, step_no, values);
+        return true;
+    }
+
+    // The run's first step line, which must not lie below the last step of the run before.
+    void check_order(MainRun& run, int step_no) {
+        first_ = false;
+        run.has_first_line = true;
+        run.first_line = step_no;
+        if (!last_step_nos_.empty() && last_step_nos_.back() > step_no)
+            throw OrderFailure(last_step_nos_.size(), last_step_nos_.back(), step_no);
+    }
+
+    // The four lines after the step line, appended; false when the file ends first.
+    bool block_values(LineReader& in, double (&values)[4]) {
         static const char* const kValue[4] = {nullptr, "temperature", "kinetic energy", "MD energy"};
         static const char* const kLine[4] = {nullptr, "line 2 after the step line", "line 3 after the step line",
                                              "line 4 after the step line"};
+        std::string_view line;
         for (int k = 0; k < 4; ++k) {
-            if (!in.next(line) || (!in.had_lf() && k < 3)) {
-                if (merged_) merged_->rewind(block_start);
-                return false;
-            }
+            if (!in.next(line) || (!in.had_lf() && k < 3)) return false;
             if (k > 0) {
                 tokens_of(line);
                 values[k] = to_double(token(in, size_t(k + 1), kLine[k], kValue[k]));
             }
             append(line);
         }
-        if (step_no > max_step) max_step = step_no;
-        // Each step once, from the earliest run that reports it.
-        const bool to_write = (last_step_nos_.empty() || step_no > highest_) && on_stride(step_no, stride_size_);
-        if (to_write) {
-            flush_pending();
-        } else {
-            drop_pending();
-        }
-        if (table_) table_row(step_time, step_no, values);
         return true;
     }
 
@@ -247,9 +284,7 @@ private:
     }
 
     Interp& interp_;
-    const std::vector<std::string>& inputs_;
-    const bool verbose_;
-    const int stride_size_;
+    const MainMergeArgs& args_;
     OutFile* const merged_;  // null when the merged file is not written
     OutFile* const table_;   // null when the table is not written
 
@@ -265,6 +300,16 @@ private:
 };
 
 }  // namespace
+
+std::vector<MainRun> merge_main_runs(Interp& interp, const MainMergeArgs& args) {
+    MainMerge merge(interp, args);
+    try {
+        return merge.run();
+    } catch (...) {
+        if (args.cut_points) args.cut_points->fail();
+        throw;
+    }
+}
 
 std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool folders_as_suffix,
                                    const std::string& input_filename, bool verbose, int stride_size,
@@ -299,9 +344,13 @@ std::vector<int> merge_main_output(const std::vector<std::string>& folders, bool
             }
             merged.truncate();
             table.truncate();
-            MainMerge merge(interp, inputs, verbose, stride_size, write_merged ? &merged : nullptr,
-                            write_parsed_data ? &table : nullptr);
-            result = merge.run();
+            MainMergeArgs args;
+            args.inputs = inputs;
+            args.stride_size = stride_size;
+            args.merged = write_merged ? &merged : nullptr;
+            args.table = write_parsed_data ? &table : nullptr;
+            args.verbose = verbose;
+            for (const MainRun& run : merge_main_runs(interp, args)) result.push_back(run.last_step_no);
             merged.close();
             table.close();
         });

@@ -350,12 +350,17 @@ class NetChargeFrames final : public NetChargeConverter {
 public:
     explicit NetChargeFrames(OutFile& out) : out_(out) {}
 
-    bool frame(LineReader& in, std::string_view count, std::string_view title, uint64_t n) override {
+    bool frame(LineReader& in, std::string_view count, std::string_view title, uint64_t n, OutFile* tee,
+               std::string_view tee_count) override {
         Batch& b = *open_;
         if (b.items.empty()) b.path = in.path();  // a batch never spans files: flush() ends each
         Item item;
         b.headers.line(count);
         b.headers.line(title);
+        if (tee) {
+            tee->line(tee_count);
+            tee->line(title);
+        }
         item.header_end = b.headers.size();
         item.first_line = in.line_no() + 1;
         item.n = n;
@@ -363,7 +368,8 @@ public:
         bool capped = false;
         const uint64_t taken = in.pass_lines(n, &b.text, start + kFrameCap, &capped);
         item.text_end = b.text.size();
-        if (capped) return stream(in, b, item, taken);
+        if (tee) tee->put(b.text.data() + start, item.text_end - start);
+        if (capped) return stream(in, b, item, taken, tee);
         if (taken < n) {
             // Cut short by the end of the file: nothing of it is written, but a bad line before
             // the cut still raises, after the frames before it are written, and a last line
@@ -556,7 +562,7 @@ private:
     // A frame larger than kFrameCap, whose first taken lines are at the end of b.text: the rest
     // is read and converted line by line, straight into the output. False when the file ends
     // first.
-    bool stream(LineReader& in, Batch& b, const Item& item, uint64_t taken) {
+    bool stream(LineReader& in, Batch& b, const Item& item, uint64_t taken, OutFile* tee) {
         const size_t header_start = b.items.empty() ? 0 : b.items.back().header_end;
         const size_t text_start = b.items.empty() ? 0 : b.items.back().text_end;
         std::string header(b.headers.data() + header_start, item.header_end - header_start);
@@ -574,6 +580,7 @@ private:
             bool masked = false;
             if (!in.next_masked(line, ws, masked)) return false;
             if (!in.had_lf() && k + 1 < item.n) return false;  // a partial orbital line
+            if (tee) tee->line(line);
             charges.take(line, ws, masked, in.path(), in.line_no(), out_);
         }
         charges.finish(out_);
@@ -594,11 +601,11 @@ private:
     std::unique_ptr<Background> background_;  // last: stops before the batches go
 };
 
+}  // namespace
+
 std::unique_ptr<NetChargeConverter> net_charge_converter(OutFile& out) {
     return std::unique_ptr<NetChargeConverter>(new NetChargeFrames(out));
 }
-
-}  // namespace
 
 void merge_mullfile(const std::vector<std::string>& folders, bool folders_as_suffix,
                     const std::vector<int>& last_step_nos, const std::string& filename,

@@ -17,6 +17,7 @@ thread_local std::unique_ptr<OsFailure> t_late_write_failure;
 
 void Interp::check_signals() {
     now(last_);
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw Cancelled();
     if (!main_thread_) return;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw PyErrPending();
@@ -75,18 +76,21 @@ void guarded(const std::function<void()>& body) {
     }
 }
 
-void run_call(const std::function<void(Interp&)>& body) {
+void run_call(const std::function<void(Interp&)>& body, const std::atomic<bool>* cancel) {
     const bool main_thread = on_main_thread();
     t_late_write_failure.reset();
     try {
         py::gil_scoped_release nogil;
         LocaleScope c_locale;
-        Interp interp(main_thread);
+        Interp interp(main_thread, cancel);
         body(interp);
     } catch (const OsFailure& f) {
         set_os_error(f);
         throw py::error_already_set();
     } catch (const PyErrPending&) {
+        throw py::error_already_set();
+    } catch (const Cancelled&) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
     } catch (...) {
         if (!t_late_write_failure) throw;

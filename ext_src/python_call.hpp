@@ -5,6 +5,7 @@
 // interpreter's API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct OsFailure {
 // A Python exception is set in the thread state (a signal handler raised, a progress write
 // failed); it is re-raised at the module boundary.
 struct PyErrPending {};
+
+// The caller asked the call to stop (its cancel flag is set): raised as KeyboardInterrupt.
+struct Cancelled {};
 
 // A ValueError whose text quotes file names or input bytes, which need not be UTF-8.
 struct ValueFailure {
@@ -70,18 +74,24 @@ private:
 // What a call that runs without the interpreter lock needs from the interpreter.
 class Interp {
 public:
-    explicit Interp(bool main_thread) : main_thread_(main_thread) { now(last_); }
+    // cancel, when given, is a flag that another thread may set to stop the call.
+    explicit Interp(bool main_thread, const std::atomic<bool>* cancel = nullptr)
+        : main_thread_(main_thread), cancel_(cancel) {
+        now(last_);
+    }
 
-    // Checks for a pending signal at most every 50 ms; cheap enough for every read block.
+    // Checks for a pending signal (or the cancel flag) at most every 50 ms; cheap enough for
+    // every read block.
     void poll_signals() {
-        if (!main_thread_) return;
+        if (!main_thread_ && !cancel_) return;
         timespec t;
         now(t);
         const int64_t ms = (t.tv_sec - last_.tv_sec) * 1000 + (t.tv_nsec - last_.tv_nsec) / 1000000;
         if (ms >= 50) check_signals();
     }
 
-    // Runs the Python signal handlers; a handler that raises (KeyboardInterrupt) ends the call.
+    // Runs the Python signal handlers; a handler that raises (KeyboardInterrupt) ends the call,
+    // and so does a set cancel flag.
     void check_signals();
 
     // Writes text to sys.stdout or sys.stderr and flushes it.
@@ -90,7 +100,8 @@ public:
 private:
     static void now(timespec& t) { clock_gettime(CLOCK_MONOTONIC_COARSE, &t); }
 
-    const bool main_thread_;  // only the main thread runs Python's signal handlers
+    const bool main_thread_;              // only the main thread runs Python's signal handlers
+    const std::atomic<bool>* const cancel_;  // null: the call cannot be cancelled
     timespec last_;           // when signals were last checked
 };
 
@@ -117,6 +128,6 @@ void guarded(const std::function<void()>& body);
 
 // Runs body(interp) without the interpreter lock, under the C locale, and turns the module's
 // own failures into Python exceptions. Standard exceptions pass to the binding layer.
-void run_call(const std::function<void(Interp&)>& body);
+void run_call(const std::function<void(Interp&)>& body, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace md

@@ -313,9 +313,10 @@ private:
 }  // namespace
 
 DecompressSource::DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len,
-                                   size_t block, bool pollable, std::function<void()> on_wait)
+                                   size_t block, bool pollable, std::function<void()> on_wait,
+                                   std::atomic<uint64_t>* counter)
     : format_(format), fd_(fd), path_(std::move(path)), block_(std::max<size_t>(block, 1)), pollable_(pollable),
-      on_wait_(std::move(on_wait)) {
+      on_wait_(std::move(on_wait)), counter_(counter) {
     switch (format) {
         case Format::gzip:
             codec_.reset(new GzipCodec());
@@ -486,6 +487,7 @@ bool DecompressSource::fill_input() {
         const ssize_t r = ::read(fd_, in_.get() + in_end_, in_cap_ - in_end_);
         if (r > 0) {
             in_end_ += size_t(r);
+            if (counter_) counter_->fetch_add(uint64_t(r), std::memory_order_relaxed);
             return true;
         }
         if (r == 0) {

@@ -44,8 +44,9 @@ public:
 
     // on_wait runs on the reading thread every 100 ms while read() waits for data; it may
     // throw (to end the call on a signal), and the source then stays safe to destroy.
+    // counter, when given, has every compressed byte read from fd (after head) added to it.
     DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len, size_t block,
-                     bool pollable, std::function<void()> on_wait);
+                     bool pollable, std::function<void()> on_wait, std::atomic<uint64_t>* counter = nullptr);
     ~DecompressSource();
     DecompressSource(const DecompressSource&) = delete;
     DecompressSource& operator=(const DecompressSource&) = delete;
@@ -73,6 +74,7 @@ private:
     const size_t block_;
     const bool pollable_;
     const std::function<void()> on_wait_;
+    std::atomic<uint64_t>* const counter_;
     std::unique_ptr<Codec> codec_;
 
     // compressed input, the decompressing thread's alone

@@ -82,7 +82,10 @@ size_t LineReader::read_file(char* dst, size_t cap) {
     for (;;) {
         if (pollable_) wait_readable();
         const ssize_t r = ::read(fd_, dst, cap);
-        if (r >= 0) return size_t(r);
+        if (r >= 0) {
+            if (counter_) counter_->fetch_add(uint64_t(r), std::memory_order_relaxed);
+            return size_t(r);
+        }
         if (errno == EINTR) {
             interp_.check_signals();
             continue;
@@ -110,7 +113,7 @@ size_t LineReader::first_read(size_t n) {
     }
     if (format == io::Format::plain) return n;
     decompressed_.reset(new io::DecompressSource(format, fd_, path_, buf_.get(), n, kReadBlock, pollable_,
-                                                 [this] { interp_.check_signals(); }));
+                                                 [this] { interp_.check_signals(); }, counter_));
     return decompressed_->read(buf_.get() + end_, cap_ - end_);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -76,6 +77,13 @@ public:
     // is not a folder) returns false when missing_ok; every other failure raises OSError.
     bool open(const std::string& path, bool missing_ok);
 
+    // Input bytes read from the file (compressed bytes for a compressed one) are added to
+    // *counter as they are read, for a caller that shows progress from another thread.
+    void count_into(std::atomic<uint64_t>* counter) { counter_ = counter; }
+    // A last line without its line feed is not taken: the file is still being written, and
+    // that line is not yet part of it.
+    void whole_lines_only() { whole_lines_ = true; }
+
     const std::string& path() const { return path_; }
     uint64_t line_no() const { return line_no_; }  // 1-based number of the last line taken
     bool had_lf() const { return had_lf_; }        // the last line taken ended with a line feed
@@ -100,7 +108,7 @@ public:
             }
             scanned = end_ - pos_;
             if (!fill()) {
-                if (pos_ == end_) return false;
+                if (pos_ == end_ || whole_lines_) return false;
                 line = std::string_view(buf_.get() + pos_, end_ - pos_);
                 pos_ = end_;
                 had_lf_ = false;
@@ -159,7 +167,7 @@ public:
                 }
             }
             if (!fill()) {
-                if (pos_ < end_) {
+                if (pos_ < end_ && !whole_lines_) {
                     // the last line of the file, without its line feed
                     if (out) out->line(std::string_view(buf_.get() + pos_, end_ - pos_));
                     pos_ = end_;
@@ -231,6 +239,8 @@ private:
     std::unique_ptr<io::DecompressSource> decompressed_;  // the source of a compressed file
     uint64_t line_no_ = 0;                                // lines taken so far
     bool had_lf_ = true;
+    bool whole_lines_ = false;                 // a last line without its line feed is not taken
+    std::atomic<uint64_t>* counter_ = nullptr;  // input bytes read, when the caller counts them
 };
 
 }  // namespace md

@@ -161,6 +161,16 @@ void OutFile::truncate() {
     if (::ftruncate(fd_, 0) != 0) fail(errno);
 }
 
+void OutFile::resume_at(uint64_t offset) {
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail(errno);
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < offset) fail(ESPIPE);
+    if (::ftruncate(fd_, off_t(offset)) != 0 || ::lseek(fd_, off_t(offset), SEEK_SET) < 0) fail(errno);
+    file_off_ = committed_ = offset;
+    len_ = 0;
+}
+
 void OutFile::discard() noexcept {
     if (fd_ < 0) return;
     ::close(fd_);

@@ -38,6 +38,11 @@ public:
 
     void truncate();
 
+    // For a merge that goes on from a saved state: cuts the file back to offset and writes on
+    // from there, as if the bytes before it had been written and committed by this call. The
+    // file must be a regular file at least offset bytes long.
+    void resume_at(uint64_t offset);
+
     // An output that opened while another failed: close it, and remove it if this call made it.
     void discard() noexcept;
 

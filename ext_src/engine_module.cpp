@@ -1,0 +1,280 @@
+// The package's own engine, varnokel_md._engine: the merges of the extension's core with
+// keyword arguments and structured results, for varnokel_md alone. Each run's input path is
+// given whole; a merge returns the figures of every run (its steps, what it kept and cut, the
+// merge state and the outputs' offsets at its end) and may start from such a state; progress
+// is a counter of input bytes that another thread reads while the call runs; a cancel flag
+// ends the call from another thread; the main output merge hands each run's last step to the
+// per-step merges as it goes, so that they can run beside it.
+// Invariant: this interface is the package's to change; the extension's is not touched here.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_args.hpp"
+#include "cut_points.hpp"
+#include "frames.hpp"
+#include "io/out_file.hpp"
+#include "main_output.hpp"
+#include "python_call.hpp"
+
+namespace py = pybind11;
+
+namespace md {
+
+namespace {
+
+struct Cancel {
+    std::atomic<bool> flag{false};
+};
+
+struct Counter {
+    std::atomic<uint64_t> value{0};
+    std::atomic<uint64_t> runs{0};
+};
+
+PyObject* g_order_error = nullptr;
+
+py::object span(const StepSpan& s) {
+    if (s.count == 0) return py::none();
+    return py::make_tuple(s.first, s.last, s.count);
+}
+
+const std::atomic<bool>* flag_of(Cancel* cancel) { return cancel ? &cancel->flag : nullptr; }
+std::atomic<uint64_t>* value_of(Counter* counter) { return counter ? &counter->value : nullptr; }
+std::atomic<uint64_t>* runs_of(Counter* counter) { return counter ? &counter->runs : nullptr; }
+
+void check_outputs(const std::vector<std::string>& inputs, const std::vector<const std::string*>& outputs) {
+    for (size_t a = 0; a < outputs.size(); ++a) {
+        for (size_t b = a + 1; b < outputs.size(); ++b) {
+            if (same_file(*outputs[a], *outputs[b]))
+                fail_value("two outputs name one file: '" + *outputs[a] + "' and '" + *outputs[b] + "'");
+        }
+        for (const std::string& in : inputs) {
+            if (same_file(*outputs[a], in)) fail_value("output '" + *outputs[a] + "' is the input '" + in + "'");
+        }
+    }
+}
+
+// Opens the outputs that are given: from their start (truncated), or at the offsets of a saved
+// state. A failed open removes the outputs this call made.
+void open_outputs(const std::vector<std::pair<OutFile*, const std::optional<std::string>*>>& outs,
+                  const std::vector<uint64_t>& offsets, bool resume) {
+    std::vector<OutFile*> opened;
+    try {
+        for (size_t k = 0; k < outs.size(); ++k) {
+            if (!*outs[k].second) continue;
+            outs[k].first->open(**outs[k].second);
+            opened.push_back(outs[k].first);
+            if (resume) {
+                outs[k].first->resume_at(offsets[k]);
+            } else {
+                outs[k].first->truncate();
+            }
+        }
+    } catch (...) {
+        for (OutFile* o : opened) o->discard();
+        throw;
+    }
+}
+
+std::vector<const std::string*> given(std::initializer_list<const std::optional<std::string>*> paths) {
+    std::vector<const std::string*> out;
+    for (const auto* p : paths)
+        if (*p) out.push_back(&**p);
+    return out;
+}
+
+std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const std::optional<std::string>& merged,
+                                const std::optional<std::string>& table, int stride, bool whole_lines,
+                                size_t first_run, const std::vector<int>& last_step_nos, int highest,
+                                bool header_written, uint64_t merged_offset, uint64_t table_offset,
+                                CutPoints* cut_points, Counter* counter, Cancel* cancel) {
+    std::vector<MainRun> runs;
+    guarded([&] {
+        check_stride(stride, "stride");
+        if (first_run > inputs.size() || last_step_nos.size() != first_run)
+            throw std::invalid_argument("last_step_nos must hold one entry for each run before first_run");
+        check_outputs(inputs, given({&merged, &table}));
+        run_call(
+            [&](Interp& interp) {
+                OutFile merged_out, table_out;
+                MainMergeArgs args;
+                try {
+                    open_outputs({{&merged_out, &merged}, {&table_out, &table}}, {merged_offset, table_offset},
+                                 first_run > 0);
+                } catch (...) {
+                    if (cut_points) cut_points->fail();
+                    throw;
+                }
+                args.inputs = inputs;
+                args.stride_size = stride;
+                args.merged = merged ? &merged_out : nullptr;
+                args.table = table ? &table_out : nullptr;
+                args.whole_lines = whole_lines;
+                args.first_run = first_run;
+                args.start.last_step_nos = last_step_nos;
+                args.start.highest = highest;
+                args.start.header_written = header_written;
+                args.write_table_header = first_run == 0;
+                args.cut_points = cut_points;
+                args.counter = value_of(counter);
+                args.runs_begun = runs_of(counter);
+                if (cut_points)
+                    for (int v : last_step_nos) cut_points->push(v);
+                runs = merge_main_runs(interp, args);
+                if (cut_points) cut_points->finish();
+                merged_out.close();
+                table_out.close();
+            },
+            flag_of(cancel));
+    });
+    return runs;
+}
+
+std::optional<int> first_step(const std::string& path, bool whole_lines, Counter* counter, Cancel* cancel) {
+    std::optional<int> step;
+    guarded([&] {
+        run_call(
+            [&](Interp& interp) {
+                MainMergeArgs args;
+                args.inputs = {path};
+                args.whole_lines = whole_lines;
+                args.first_step_only = true;
+                args.counter = value_of(counter);
+                const std::vector<MainRun> runs = merge_main_runs(interp, args);
+                if (runs[0].steps.count) step = runs[0].steps.first;
+            },
+            flag_of(cancel));
+    });
+    return step;
+}
+
+std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPoints* cut_points,
+                                   const std::optional<std::vector<int>>& last_step_nos,
+                                   const std::optional<std::string>& output,
+                                   const std::optional<std::string>& nac_output, bool mulliken, int stride,
+                                   bool whole_lines, size_t first_run, std::optional<int64_t> highest,
+                                   uint64_t output_offset, uint64_t nac_offset, Counter* counter, Cancel* cancel) {
+    std::vector<FrameRun> runs;
+    guarded([&] {
+        check_stride(stride, "stride");
+        if (!cut_points == !last_step_nos) throw std::invalid_argument("give either cut_points or last_step_nos");
+        if (nac_output && !mulliken) throw std::invalid_argument("net atomic charges need a Mulliken file");
+        if (first_run > inputs.size()) throw std::invalid_argument("first_run is beyond the runs");
+        check_outputs(inputs, given({&output, &nac_output}));
+        run_call(
+            [&](Interp& interp) {
+                std::unique_ptr<CutPoints> known;
+                if (last_step_nos) known.reset(new CutPoints(*last_step_nos));
+                OutFile out, nac;
+                open_outputs({{&out, &output}, {&nac, &nac_output}}, {output_offset, nac_offset}, first_run > 0);
+                FrameMergeArgs args;
+                args.inputs = inputs;
+                args.cut_points = known ? known.get() : cut_points;
+                args.stride_size = stride;
+                args.mulliken = mulliken;
+                args.out = output ? &out : nullptr;
+                args.nac = nac_output ? &nac : nullptr;
+                args.make_converter = net_charge_converter;
+                args.whole_lines = whole_lines;
+                args.first_run = first_run;
+                args.start_highest = highest ? *highest : kNoStepReached;
+                args.counter = value_of(counter);
+                args.runs_begun = runs_of(counter);
+                runs = merge_frame_runs(interp, args);
+                out.close();
+                nac.close();
+            },
+            flag_of(cancel));
+    });
+    return runs;
+}
+
+}  // namespace
+
+}  // namespace md
+
+PYBIND11_MODULE(_engine, m) {
+    using namespace md;
+    m.doc() = "The native engine of varnokel_md: the merges with keyword arguments and structured results.";
+
+    g_order_error = PyErr_NewException("varnokel_md._engine.OrderError", PyExc_RuntimeError, nullptr);
+    if (!g_order_error) throw py::error_already_set();
+    m.add_object("OrderError", py::handle(g_order_error));
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const OrderFailure& e) {
+            py::tuple args = py::make_tuple(e.what(), e.run, e.last_step, e.first_step);
+            PyErr_SetObject(g_order_error, args.ptr());
+        } catch (const CutPointsFailed&) {
+            PyErr_SetString(PyExc_RuntimeError, "the main output merge that fixes the cut points failed");
+        }
+    });
+
+    py::class_<Cancel>(m, "Cancel", "A flag that stops the calls given it, from any thread.")
+        .def(py::init<>())
+        .def("set", [](Cancel& c) { c.flag.store(true); })
+        .def("is_set", [](const Cancel& c) { return c.flag.load(); });
+
+    py::class_<Counter>(m, "Counter", "Input bytes read by the calls given it (compressed bytes of a compressed file).")
+        .def(py::init<>())
+        .def_property_readonly("value", [](const Counter& c) { return c.value.load(std::memory_order_relaxed); })
+        .def_property_readonly("runs", [](const Counter& c) { return c.runs.load(std::memory_order_relaxed); },
+                               "How many runs the call has begun to read.");
+
+    py::class_<CutPoints>(m, "CutPoints",
+                          "The runs' last steps, filled in by merge_main while merge_frames waits for them.")
+        .def(py::init<>())
+        .def("values", &CutPoints::values);
+
+    py::class_<MainRun>(m, "MainRun", "One run as merge_main read it.")
+        .def_readonly("missing", &MainRun::missing)
+        .def_property_readonly("first_line",
+                               [](const MainRun& r) -> py::object {
+                                   return r.has_first_line ? py::int_(r.first_line) : py::object(py::none());
+                               })
+        .def_property_readonly("steps", [](const MainRun& r) { return span(r.steps); })
+        .def_property_readonly("kept", [](const MainRun& r) { return span(r.kept); })
+        .def_property_readonly("cut", [](const MainRun& r) { return span(r.cut); })
+        .def_readonly("floor", &MainRun::floor)
+        .def_readonly("last_step_no", &MainRun::last_step_no)
+        .def_readonly("merged_end", &MainRun::merged_end)
+        .def_readonly("table_end", &MainRun::table_end);
+
+    py::class_<FrameRun>(m, "FrameRun", "One run as merge_frames read it.")
+        .def_readonly("missing", &FrameRun::missing)
+        .def_readonly("kept", &FrameRun::kept)
+        .def_property_readonly("highest",
+                               [](const FrameRun& r) -> py::object {
+                                   return r.highest == kNoStepReached ? py::object(py::none())
+                                                                      : py::object(py::int_(r.highest));
+                               })
+        .def_readonly("out_end", &FrameRun::out_end)
+        .def_readonly("nac_end", &FrameRun::nac_end);
+
+    m.def("merge_main", &main_merge, "Merge the runs' main outputs; the figures of every run merged.",
+          py::arg("inputs"), py::kw_only(), py::arg("merged") = py::none(), py::arg("table") = py::none(),
+          py::arg("stride") = 1, py::arg("whole_lines") = false, py::arg("first_run") = 0,
+          py::arg("last_step_nos") = std::vector<int>(), py::arg("highest") = 0, py::arg("header_written") = false,
+          py::arg("merged_offset") = 0, py::arg("table_offset") = 0, py::arg("cut_points") = nullptr,
+          py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
+
+    m.def("first_step", &first_step, "The first complete step of a main output, reading no further; None for none.",
+          py::arg("path"), py::kw_only(), py::arg("whole_lines") = false, py::arg("counter") = nullptr,
+          py::arg("cancel") = nullptr);
+
+    m.def("merge_frames", &frames_merge,
+          "Merge a per-step file of the runs, cut at their last steps; the figures of every run merged.",
+          py::arg("inputs"), py::kw_only(), py::arg("cut_points") = nullptr, py::arg("last_step_nos") = py::none(),
+          py::arg("output") = py::none(), py::arg("nac_output") = py::none(), py::arg("mulliken") = false,
+          py::arg("stride") = 1, py::arg("whole_lines") = false, py::arg("first_run") = 0,
+          py::arg("highest") = py::none(), py::arg("output_offset") = 0, py::arg("nac_offset") = 0,
+          py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
+}
