@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import pty
+import re
 import select
 import shutil
 import subprocess
@@ -88,11 +89,13 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
         "gaps: none",
     ]
     assert out.splitlines()[8:] == ["wrote out/" + name for name in MERGED]
-    for action, name in [("merging", "varnokel.out"), ("merging", "traj.xyz"), ("merging", "mulliken.dat"),
-                         ("converting", "mulliken.dat")]:
-        for i, run in enumerate(runs, 1):
-            assert "%s %s: run %d of 3 (%s/%s)\n" % (action, name, i, run, name) in err
-    assert "warning" not in err
+    # without a terminal, a plain line per file and run, in run order for each file; the
+    # Mulliken file is read once for both of its outputs
+    lines = err.splitlines()
+    for name in ("varnokel.out", "traj.xyz", "mulliken.dat"):
+        assert [line for line in lines if line.startswith("merging %s:" % name)] == [
+            "merging %s: run %d of 3 (%s/%s)" % (name, i, run, name) for i, run in enumerate(runs, 1)]
+    assert len(lines) == 9 and "warning" not in err
 
 
 GAP_SET_TABLE = """\
@@ -284,27 +287,52 @@ def test_failed_work_exits_1_with_one_line(tmp_path, make, message):
         assert last == "varnokel-md: error: " + message
 
 
-def test_a_failed_merge_keeps_what_was_complete(tmp_path):
-    rc, _, err = cli(bad_title(tmp_path), tmp_path)
+def snapshot(folder):
+    """Every entry of a folder, hidden ones too, with its bytes and modification time."""
+    return {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in sorted(pathlib.Path(folder).iterdir())}
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["new folder", "over an earlier merge"])
+def test_a_failed_merge_changes_nothing_in_out_dir(tmp_path, earlier):
+    # the last run's trajectory has a bad title line: the main output, the table, the Mulliken
+    # files and run1's frames are complete by then
+    shutil.copytree(str(BUNDLED), str(tmp_path / "runs"))
+    runs = ["runs/run1", "runs/run2", "runs/run3"]
+    if earlier:
+        assert cli(merge_args(runs[:2]), tmp_path)[0] == 0
+        before = snapshot(tmp_path / "out")
+    traj = tmp_path / "runs" / "run3" / "traj.xyz"
+    text = traj.read_text().splitlines(True)
+    titles = [i for i, line in enumerate(text) if "MD frame" in line]
+    text[titles[len(titles) // 2]] = "  not a title\n"
+    traj.write_text("".join(text))
+    rc, _, err = cli(merge_args(runs, "out", *(["--force"] if earlier else [])), tmp_path)
     assert rc == 1
-    assert err.splitlines()[-1].startswith("varnokel-md: error: r1/traj.xyz:2:")
-    # the main output and the table were merged before the trajectory failed
-    assert (tmp_path / "out" / "md_table.dat").read_text().count("\n") == 1 + 5
-    assert (tmp_path / "out" / "traj.xyz").read_text() == ""
+    assert err.splitlines()[-1].startswith("varnokel-md: error: runs/run3/traj.xyz:")
+    if earlier:
+        assert snapshot(tmp_path / "out") == before
+    else:
+        assert not (tmp_path / "out").exists()
 
 
 # Some 26 MB; the sanitizer build, which reads 7 bytes at a time, gets less.
 FRAMES = 3000 if os.environ.get("MD_SANITIZE") == "1" else 150000
 
 
-def test_ctrl_c_exits_130_keeping_the_complete_frames(tmp_path):
+@pytest.mark.parametrize("earlier", [False, True], ids=["new folder", "over an earlier merge"])
+def test_ctrl_c_exits_130_leaving_out_dir_as_it_was(tmp_path, earlier):
     # run2's trajectory comes through a FIFO that stays open: the child is surely still merging
     # when the signal comes, however fast it reads the tens of MB written into it.
     write_run(tmp_path / "run1", range(0, 41), every=4)
     write_run(tmp_path / "run2", range(40, 1001), files=("varnokel.out",))
+    if earlier:
+        (tmp_path / "out").mkdir()
+        for name in ("varnokel.out", "md_table.dat", "traj.xyz", "other.txt"):
+            (tmp_path / "out" / name).write_text("earlier %s\n" % name)
+        before = snapshot(tmp_path / "out")
     os.mkfifo(str(tmp_path / "run2" / "traj.xyz"))
     big = "".join(traj_frame(s, "run2") for s in range(41, FRAMES)).encode()
-    child = subprocess.Popen(command() + ["merge", "run1", "run2", "-o", "out", "--data", "traj.xyz"],
+    child = subprocess.Popen(command() + ["merge", "run1", "run2", "-o", "out", "--data", "traj.xyz", "--force"],
                              cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     fd = None
     try:
@@ -322,19 +350,23 @@ def test_ctrl_c_exits_130_keeping_the_complete_frames(tmp_path):
         reap(child, fd)
     assert child.returncode == 130, err
     assert out == b""
-    assert err.decode().splitlines()[-1] == (
-        "varnokel-md: interrupted: the outputs hold the complete steps written so far")
+    assert err.decode().splitlines()[-1] == "varnokel-md: interrupted: nothing in out was changed"
     assert b"Traceback" not in err
-    merged = (tmp_path / "out" / "traj.xyz").read_bytes()
-    # every frame of run1 and of what run2 wrote, and nothing of the frame cut short
-    assert merged == "".join(traj_frame(s, "run1") for s in range(0, 41, 4)).encode() + big
+    if earlier:
+        assert snapshot(tmp_path / "out") == before
+    else:
+        assert not (tmp_path / "out").exists()
 
 
-def test_progress_on_a_terminal_updates_one_line_per_file(tmp_path):
-    shutil.copytree(str(BUNDLED), str(tmp_path / "runs"))
+def test_progress_on_a_terminal_is_a_bar_of_bytes_with_rate_and_time_left(tmp_path):
+    write_run(tmp_path / "run1", range(0, 41), every=4)
+    frames = "".join(traj_frame(s, "run2") for s in range(41, 81)).encode()
+    write_run(tmp_path / "plain2", range(40, 81), files=("varnokel.out",))
+    (tmp_path / "plain2" / "traj.xyz").write_bytes(frames)
     master, slave = pty.openpty()
-    child = subprocess.Popen(command() + merge_args(["runs/run1", "runs/run2", "runs/run3"]), cwd=str(tmp_path),
-                             stdout=subprocess.PIPE, stderr=slave, env=dict(os.environ, COLUMNS="200"))
+    child = subprocess.Popen(command() + ["merge", "run1", "plain2", "-o", "out", "--data", "traj.xyz"],
+                             cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=slave,
+                             env=dict(os.environ, COLUMNS="120"))
     os.close(slave)
     seen = b""
     while True:
@@ -350,22 +382,20 @@ def test_progress_on_a_terminal_updates_one_line_per_file(tmp_path):
     os.close(master)
     out, _ = child.communicate(timeout=30)
     assert child.returncode == 0
-    text = seen.decode().replace("\r\n", "\n")  # the terminal's own line ends
-    lines = text.split("\n")
-    # one line per file, each run rewriting it in place, ending with what was done
-    assert lines == [
-        "".join("\rchecking varnokel.out: run %d of 3 (runs/run%d/varnokel.out)\x1b[K" % (i, i) for i in (1, 2, 3))
-        + "\rchecked varnokel.out: 3 runs\x1b[K",
-        "".join("\rmerging varnokel.out: run %d of 3 (runs/run%d/varnokel.out)\x1b[K" % (i, i) for i in (1, 2, 3))
-        + "\rmerged varnokel.out: 3 runs -> out/varnokel.out, out/md_table.dat\x1b[K",
-        "".join("\rmerging traj.xyz: run %d of 3 (runs/run%d/traj.xyz)\x1b[K" % (i, i) for i in (1, 2, 3))
-        + "\rmerged traj.xyz: 3 runs -> out/traj.xyz\x1b[K",
-        "".join("\rmerging mulliken.dat: run %d of 3 (runs/run%d/mulliken.dat)\x1b[K" % (i, i) for i in (1, 2, 3))
-        + "\rmerged mulliken.dat: 3 runs -> out/mulliken.dat\x1b[K",
-        "".join("\rconverting mulliken.dat: run %d of 3 (runs/run%d/mulliken.dat)\x1b[K" % (i, i) for i in (1, 2, 3))
-        + "\rconverted mulliken.dat: 3 runs -> out/mulliken_nac.dat\x1b[K",
-        "",
-    ]
+    text = seen.decode()
+    total = sum(os.path.getsize(str(p)) for p in [tmp_path / "run1" / "varnokel.out", tmp_path / "run1" / "traj.xyz",
+                                                  tmp_path / "plain2" / "varnokel.out",
+                                                  tmp_path / "plain2" / "traj.xyz"])
+    states = [s for s in text.split("\r") if s.strip()]
+    # the bar drawn anew in place: first at nothing done, last at every byte, with the rate
+    # and the time left in brackets
+    assert states[0].startswith("merging:   0%|")
+    assert "[00:00<?, ?B/s]" in states[0]
+    last = states[-1].rstrip("\r\n")
+    assert "100%|" in last
+    done = "%.1fk/%.1fk" % (total / 1024, total / 1024)
+    assert done in last, (done, last)
+    assert re.search(r"\[\d\d:\d\d<00:00, +[0-9.]+[kMG]?B/s\]$", last), last
     assert out.startswith(b"#  run")
 
 

@@ -1,28 +1,29 @@
-"""The whole chain of merges over a list of runs, and what it keeps, through the extension.
+"""The whole chain of merges over a list of runs, and what it keeps, through the engine.
 
-Each run's main output is first read on its own (`merge_main_output` on that run alone, its MD
-data table going to a temporary file): the table gives the run's complete steps, and the
-report's figures follow from them by the rules that the extension applies when it merges the
-runs (the overlap cut, the stride). `merge` then checks that the merge of all runs returns
-the last steps that the runs read alone gave."""
+The main output merge reads each main output once and returns every run's figures, from which
+the Report follows; it hands each run's last step to the per-step merges as it goes, so that
+they run beside it, each on a thread of its own (the engine releases the interpreter lock). The
+Mulliken file is read once for both of its outputs. The outputs are written under temporary
+names and renamed into place once all are complete."""
 from __future__ import annotations
 
+import concurrent.futures as futures
 import errno
+import functools
 import os
 import re
 import sys
-import tempfile
+import threading
 from dataclasses import dataclass
-from typing import Callable, Iterator, Sequence, Union
+from typing import Any, Callable, Sequence, Union
 
-import _varnokel_tools_cpp_extension_md as _ext
-
-from ._files import StrPath, extension_args, find_run_file, run_file
-from ._progress import Progress, captured
+from . import _engine
+from ._files import StrPath, find_run_file, run_file
+from ._outdir import Staging
+from ._progress import Progress, Task, input_bytes
 from ._report import Gap, Overlap, Report, RunReport, Steps
 
 MD_TABLE = "md_table.dat"
-_ORDER_ERROR = "The order of folder to merge is wrong."
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
 
 Names = Union[str, Sequence[str]]
@@ -42,50 +43,9 @@ class RunOrderError(RuntimeError):
         self.first_step = first_step
 
 
-@dataclass
-class _Survey:
-    """One run's main output as the extension reads it."""
-
-    run: str
-    path: str | None  # None when the extension reads the run as empty
-    first_line: int | None  # step of the first step line, which the order check compares
-    steps: Steps | None  # its complete steps, in file order
-    table: str  # its MD data table: one row per complete step
-    last_step_no: int  # its entry in last_step_nos: the largest complete step, at least 0
-
-
 def _fs(path: str) -> bytes:
-    # The extension takes bytes byte for byte, so a name that is not UTF-8 reaches the file.
+    # The engine takes bytes byte for byte, so a name that is not UTF-8 reaches the file.
     return os.fsencode(path)
-
-
-def _table_steps(table: str) -> Iterator[int]:
-    with open(table, "rb") as f:
-        next(f, None)  # the header line
-        for row in f:
-            yield int(row.split()[1])
-
-
-def _survey(run: str, main: str, suffix: bool, table: str) -> _Survey:
-    path = find_run_file(run, main, suffix)
-    if path is None:
-        return _Survey(run, None, None, None, table, 0)
-    with captured("stderr", lambda index, shown: None) as capture:
-        entries, name, as_suffix = extension_args([run], main, suffix)
-        _ext.merge_main_output([_fs(e) for e in entries], as_suffix, _fs(name), True, 1, b"", False,
-                               _fs(table), True)
-    first = last = None
-    count = 0
-    for step in _table_steps(table):
-        first = step if first is None else first
-        last = step
-        count += 1
-    min_step, max_step = capture.step_range or (0, 0)
-    if first is None or last is None:
-        # No complete step. A first block cut short still counts for the order check: the
-        # verbose text gives its step, unless that is 0, which reads as no step line at all.
-        return _Survey(run, path, min_step or None, None, table, 0)
-    return _Survey(run, path, min_step, Steps(first, last, count), table, max_step)
 
 
 def _natural_key(name: str) -> list[tuple[int, int, str]]:
@@ -94,34 +54,36 @@ def _natural_key(name: str) -> list[tuple[int, int, str]]:
             for part in re.split(r"([0-9]+)", name) if part]
 
 
-def _sorted(surveys: Sequence[_Survey]) -> list[_Survey]:
-    """The runs by the first complete step of their main output (ties by name). A run without
-    steps follows the run that comes before it by name."""
-    by_name = sorted(surveys, key=lambda s: _natural_key(s.run))
-    leading: list[_Survey] = []  # runs without steps before any run that has steps
-    followers: dict[int, list[_Survey]] = {}
-    anchor: _Survey | None = None
-    for s in by_name:
-        if s.steps is not None:
-            anchor = s
-            followers[id(s)] = []
+def _sorted(runs: Sequence[str], first: dict[str, int | None]) -> list[str]:
+    """The runs by their first complete step (ties by name). A run without steps follows the
+    run that comes before it by name."""
+    by_name = sorted(runs, key=_natural_key)
+    leading: list[str] = []  # runs without steps before any run that has steps
+    followers: dict[str, list[str]] = {}
+    anchor: str | None = None
+    for r in by_name:
+        if first[r] is not None:
+            anchor = r
+            followers[r] = []
         elif anchor is None:
-            leading.append(s)
+            leading.append(r)
         else:
-            followers[id(anchor)].append(s)
-    with_steps = sorted((s for s in by_name if s.steps is not None),
-                        key=lambda s: (s.steps.first if s.steps else 0, _natural_key(s.run)))
+            followers[anchor].append(r)
+    with_steps = sorted((r for r in by_name if first[r] is not None),
+                        key=lambda r: (first[r], _natural_key(r)))
     out = list(leading)
-    for s in with_steps:
-        out += [s] + followers[id(s)]
+    for r in with_steps:
+        out += [r] + followers[r]
     return out
 
 
-def _check_order(surveys: Sequence[_Survey]) -> None:
-    # The extension compares each run's first step line with the run just before it.
-    for prev, cur in zip(surveys, surveys[1:]):
-        if cur.first_line is not None and prev.last_step_no > cur.first_line:
-            raise RunOrderError(prev.run, prev.last_step_no, cur.run, cur.first_line)
+def _first_steps(runs: Sequence[str], main: str, suffix: bool) -> dict[str, int | None]:
+    """Each run's first complete step, reading its main output up to that step only."""
+    first: dict[str, int | None] = {}
+    for r in runs:
+        path = find_run_file(r, main, suffix)
+        first[r] = None if path is None else _engine.first_step(_fs(path))
+    return first
 
 
 def _run_names(runs: Sequence[StrPath]) -> list[str]:
@@ -145,49 +107,49 @@ def _check_stride(stride: int) -> None:
         raise ValueError(f"stride must be a non-zero 32-bit integer, not {stride}")
 
 
-def _surveys(runs: Sequence[str], main: str, suffix: bool, sort: bool, tmp: str,
-             progress: Progress | None) -> list[_Survey]:
-    surveys = []
-    for i, run in enumerate(runs):
-        if progress:
-            progress.run("checking", main, i + 1, len(runs), run_file(run, main, suffix))
-        surveys.append(_survey(run, main, suffix, os.path.join(tmp, f"table{i}")))
-    if progress:
-        progress.done(f"checked {main}: {len(runs)} runs")
-    if sort:
-        surveys = _sorted(surveys)
-    _check_order(surveys)
-    return surveys
+@dataclass
+class _Chain:
+    """The runs in merge order and the path read for every file of every run."""
+
+    runs: list[str]
+    main: str
+    per_step: list[str]  # data names, then the Mulliken name
+    suffix: bool
+    found: dict[str, list[str | None]]  # name -> the path found in each run, None when missing
+
+    def inputs(self, name: str) -> list[str]:
+        """The paths the engine reads: a missing file under its plain name, which reads as empty."""
+        return [f if f is not None else run_file(r, name, self.suffix) for r, f in zip(self.runs, self.found[name])]
 
 
-def _build_report(surveys: Sequence[_Survey], main: str, per_step: Sequence[str], suffix: bool,
-                  stride: int, outputs: Sequence[str] = ()) -> Report:
+def _chain(runs: list[str], main: str, per_step: list[str], suffix: bool) -> _Chain:
+    found = {name: [find_run_file(r, name, suffix) for r in runs] for name in [main] + per_step}
+    return _Chain(runs, main, per_step, suffix, found)
+
+
+def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
+    _, i, last, first = e.args
+    return RunOrderError(runs[i - 1], last, runs[i], first)
+
+
+def _build_report(chain: _Chain, figures: Sequence[_engine.MainRun], stride: int,
+                  outputs: Sequence[str] = ()) -> Report:
     runs = []
     gaps = []
     overlaps = []
-    floor = 0  # the merge keeps a later run's steps above the highest entry of the runs before it
-    reached: _Survey | None = None  # the earliest run with steps that reached floor
-    for i, s in enumerate(surveys):
-        kept: list[int] = []  # first, last, count
-        cut: list[int] = []
-        if s.steps is not None:
-            if i > 0 and reached is not None and s.steps.first > floor:
-                gaps.append(Gap(s.run, s.steps.first, reached.run, floor))
-            for step in _table_steps(s.table):
-                if i > 0 and step <= floor:
-                    cut = [cut[0] if cut else step, step, cut[2] + 1 if cut else 1]
-                elif step % stride == 0:
-                    kept = [kept[0] if kept else step, step, kept[2] + 1 if kept else 1]
-            if cut:
-                overlaps.append(Overlap(s.run, Steps(*cut), floor, reached.run if reached else None))
-        files = {main: s.path}
-        files.update((name, find_run_file(s.run, name, suffix)) for name in per_step)
-        runs.append(RunReport(s.run, s.path is None, s.steps, Steps(*kept) if kept else None, files,
-                              tuple(name for name in per_step if files[name] is None)))
-        if s.steps is not None and (reached is None or s.last_step_no > floor):
-            reached = s
-        floor = max(floor, s.last_step_no)
-    return Report(tuple(runs), tuple(s.last_step_no for s in surveys), tuple(gaps), tuple(overlaps),
+    reached: str | None = None  # the earliest run with steps that reached the floor
+    for i, (name, f) in enumerate(zip(chain.runs, figures)):
+        steps = Steps(*f.steps) if f.steps else None
+        if steps is not None and i > 0 and reached is not None and steps.first > f.floor:
+            gaps.append(Gap(name, steps.first, reached, f.floor))
+        if f.cut:
+            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached))
+        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
+        runs.append(RunReport(name, files[chain.main] is None, steps, Steps(*f.kept) if f.kept else None, files,
+                              tuple(n for n in chain.per_step if files[n] is None)))
+        if steps is not None and (reached is None or f.last_step_no > f.floor):
+            reached = name
+    return Report(tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps),
                   stride, tuple(outputs))
 
 
@@ -195,24 +157,27 @@ def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names =
            mulliken: str | None = None, suffix: bool = False, sort: bool = False) -> Report:
     """What `merge` would keep of the runs, writing nothing.
 
-    Reads every run's main output as `merge` does; `data` and `mulliken` only name the per-step
-    files whose absence the report notes. With `sort`, the runs are ordered as `sort_runs`
-    orders them. Raises RunOrderError when the runs are out of step order."""
+    Reads every run's main output once, as `merge` does; `data` and `mulliken` only name the
+    per-step files whose absence the report notes. With `sort`, the runs are ordered as
+    `sort_runs` orders them. Raises RunOrderError when the runs are out of step order."""
     names = _run_names(runs)
     per_step = _file_names(data, "data") + ([] if mulliken is None else _file_names(mulliken, "mulliken"))
-    with tempfile.TemporaryDirectory(prefix="varnokel_md-") as tmp:
-        surveys = _surveys(names, main, suffix, sort, tmp, None)
-        return _build_report(surveys, main, per_step, suffix, 1)
+    if sort:
+        names = _sorted(names, _first_steps(names, main, suffix))
+    chain = _chain(names, main, per_step, suffix)
+    try:
+        figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)])
+    except _engine.OrderError as e:
+        raise _order_error(e, names) from None
+    return _build_report(chain, figures, 1)
 
 
 def sort_runs(runs: Sequence[StrPath], *, main: str = "varnokel.out", suffix: bool = False) -> list[str]:
     """The runs ordered by the first complete step of their main output; a run without steps
     (or without a main output) follows the run that comes before it by name, with run2 before
-    run10."""
+    run10. Each main output is read only up to its first complete step."""
     names = _run_names(runs)
-    with tempfile.TemporaryDirectory(prefix="varnokel_md-") as tmp:
-        return [s.run for s in _sorted([_survey(r, main, suffix, os.path.join(tmp, f"table{i}"))
-                                        for i, r in enumerate(names)])]
+    return _sorted(names, _first_steps(names, main, suffix))
 
 
 def nac_name(mulliken: str) -> str:
@@ -242,18 +207,23 @@ def _outputs(out_dir: str, main: str, data: Sequence[str], mulliken: str | None,
 
 def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.out", data: Names = (),
           mulliken: str | None = None, nac: bool = False, stride: int = 1, suffix: bool = False,
-          force: bool = False, verbose: bool = False, sort: bool = False) -> Report:
+          force: bool = False, verbose: bool = False, sort: bool = False,
+          cancel: threading.Event | None = None) -> Report:
     """Merge the runs into `out_dir` (made if missing), the whole chain in its order.
 
     Writes the merged main output (under the name `main`), the MD data table `md_table.dat`,
     each per-step data file of `data` under its name and the Mulliken file `mulliken` as read
     and, with `nac`, as net atomic charges (`<stem>_nac<suffix>`), all cut at the same steps
     and thinned by `stride` (by step number). Refuses, with FileExistsError naming the file,
-    before anything is written, when one of them exists, unless `force`. With `verbose`,
-    progress and warnings (gaps, missing files) go to stderr. Returns the Report."""
+    before anything is written, when one of them exists, unless `force`. The files appear
+    together once all are complete: on an error or KeyboardInterrupt `out_dir` is left as it
+    was. With `verbose`, a progress bar (plain lines when stderr is not a terminal) and
+    warnings (gaps, missing files) go to stderr. Setting `cancel` from another thread stops
+    the merge with KeyboardInterrupt, `out_dir` as it was. Returns the Report."""
     progress = Progress(sys.stderr, "varnokel_md") if verbose else None
     return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
-                               stride=stride, suffix=suffix, force=force, sort=sort, progress=progress)
+                               stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
+                               cancel=cancel)
 
 
 def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
@@ -270,9 +240,107 @@ def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
         progress.warn(f"gap: {gap}")
 
 
+def _identity(path: str) -> tuple[int, int] | None:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: _Chain) -> None:
+    """An output that is one of the inputs would replace it once the merge is done."""
+    inputs = {}
+    for name in [chain.main] + chain.per_step:
+        for p in chain.found[name]:
+            ident = _identity(p) if p is not None else None
+            if ident is not None:
+                inputs[ident] = p
+    for _, path in outputs:
+        ident = _identity(path)
+        if ident is not None and ident in inputs:
+            raise ValueError(f"the output {path} is the input {inputs[ident]}")
+
+
+@dataclass
+class _Job:
+    """A file kind to merge: its progress task and the engine call that merges it."""
+
+    task: Task
+    call: Callable[[_engine.Cancel], Any]
+
+
+def _run_jobs(jobs: Sequence[_Job], progress: Progress | None, cancel: threading.Event | None) -> list[Any]:
+    """Runs the jobs side by side and returns their results. The first job's error comes
+    first (the others may fail only because it did); KeyboardInterrupt, on this thread or
+    through `cancel`, stops them all within a second."""
+    stop = _engine.Cancel()
+    workers = min(len(jobs), max(2, os.cpu_count() or 1))
+    with futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="varnokel-md") as pool:
+        running = [pool.submit(j.call, stop) for j in jobs]
+        for job, fut in zip(jobs, running):
+            fut.add_done_callback(job.task.mark_done)
+        try:
+            if progress:
+                progress.start([j.task for j in jobs], input_bytes([p for j in jobs for p in j.task.paths]))
+            while True:
+                done, pending = futures.wait(running, timeout=0.1, return_when=futures.FIRST_EXCEPTION)
+                if progress:
+                    progress.update()
+                if cancel is not None and cancel.is_set():
+                    raise KeyboardInterrupt
+                if not pending or any(f.exception() is not None for f in done):
+                    break
+        except BaseException:
+            stop.set()
+            futures.wait(running)
+            raise
+        finally:
+            if progress:
+                progress.finish()
+        failed = [f for f in running if f.done() and f.exception() is not None]
+        if failed:
+            stop.set()
+            futures.wait(running)
+            errors = [f.exception() for f in running if f.exception() is not None]
+            first = next((e for e in errors if not isinstance(e, KeyboardInterrupt)), errors[0])
+            raise first  # type: ignore[misc]
+        return [f.result() for f in running]
+
+
+def _jobs(chain: _Chain, targets: dict[str, str], data: Sequence[str], mulliken: str | None, stride: int,
+          cut: _engine.CutPoints) -> list[_Job]:
+    """The engine calls of a merge, the main output first."""
+    def main_call(stop: _engine.Cancel, task: Task) -> Any:
+        return _engine.merge_main([_fs(p) for p in chain.inputs(chain.main)], merged=_fs(targets["main"]),
+                                  table=_fs(targets["table"]), stride=stride, cut_points=cut,
+                                  counter=task.counter, cancel=stop)
+
+    def frames_call(name: str, output: str, nac_output: str | None) -> Callable[[_engine.Cancel, Task], Any]:
+        def call(stop: _engine.Cancel, task: Task) -> Any:
+            return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut, output=_fs(output),
+                                        nac_output=None if nac_output is None else _fs(nac_output),
+                                        mulliken=name == mulliken, stride=stride, counter=task.counter, cancel=stop)
+        return call
+
+    calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, main_call)]
+    calls += [(d, frames_call(d, targets[f"data:{d}"], None)) for d in data]
+    if mulliken is not None:
+        calls.append((mulliken, frames_call(mulliken, targets["mulliken"], targets.get("nac"))))
+    jobs = []
+    for name, c in calls:
+        task = Task("merging", name, chain.inputs(name))
+        jobs.append(_Job(task, functools.partial(_with_task, c, task)))
+    return jobs
+
+
+def _with_task(call: Callable[[_engine.Cancel, Task], Any], task: Task, stop: _engine.Cancel) -> Any:
+    return call(stop, task)
+
+
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
-                        sort: bool, progress: Progress | None) -> Report:
+                        sort: bool, progress: Progress | None, cancel: threading.Event | None = None) -> Report:
     """`merge`, with progress and warnings going to `progress` (None: none)."""
     names = _run_names(runs)
     data_names = _file_names(data, "data")
@@ -291,62 +359,34 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
                 raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
 
     per_step = data_names + ([mulliken] if mulliken is not None else [])
-    with tempfile.TemporaryDirectory(prefix="varnokel_md-") as tmp:
-        surveys = _surveys(names, main, suffix, sort, tmp, progress)
-        result = _build_report(surveys, main, per_step, suffix, stride, [p for _, p in outputs])
-        if progress:
-            _warn(progress, result, main, suffix)
-    ordered = [s.run for s in surveys]
+    if sort:
+        names = _sorted(names, _first_steps(names, main, suffix))
+    chain = _chain(names, main, per_step, suffix)
+    _check_not_inputs(outputs, chain)
 
-    def args(name: str) -> tuple[list[bytes], bool, bytes]:
-        entries, file_name, as_suffix = extension_args(ordered, name, suffix)
-        return [_fs(e) for e in entries], as_suffix, _fs(file_name)
-
-    total = len(ordered)
-    path_of = dict(outputs)
-    os.makedirs(out, exist_ok=True)
-
-    def show(action: str, name: str) -> Callable[[int, str], None]:
-        def on_run(index: int, shown: str) -> None:
-            if progress:
-                progress.run(action, name, index, total, shown)
-        return on_run
-
-    with captured("stderr", show("merging", main)) as capture:
-        try:
-            folders, as_suffix, file_name = args(main)
-            last_step_nos = _ext.merge_main_output(folders, as_suffix, file_name, True, stride,
-                                                   _fs(path_of["main"]), True, _fs(path_of["table"]), True)
-        except RuntimeError as e:
-            # The reading alone saw no order error here: a first step block cut short at step 0
-            # reads as none.
-            if str(e) == _ORDER_ERROR and 1 < capture.runs <= total:
-                i = capture.runs - 1
-                raise RunOrderError(ordered[i - 1], surveys[i - 1].last_step_no, ordered[i], 0) from e
-            raise
+    keys = ["main", "table"] + [f"data:{d}" for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
+    staging = Staging(out, [p for _, p in outputs])
+    try:
+        targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
+        results = _run_jobs(_jobs(chain, targets, data_names, mulliken, stride, _engine.CutPoints()), progress,
+                            cancel)
+        result = _build_report(chain, results[0], stride, [p for _, p in outputs])
+        staging.commit()
+    except BaseException as e:
+        staging.abort()
+        if isinstance(e, _engine.OrderError):
+            raise _order_error(e, names) from None
+        raise
     if progress:
-        progress.done(f"merged {main}: {total} runs -> {path_of['main']}, {path_of['table']}")
-    if list(last_step_nos) != list(result.last_step_nos):
-        raise RuntimeError(f"the main outputs changed while they were merged: read alone they ended at "
-                           f"{list(result.last_step_nos)}, merged at {last_step_nos}")
-
-    for (what, path), name in zip(outputs[2:], per_step + ([mulliken] if nac and mulliken else [])):
-        with captured("stdout", show("converting" if what == "nac" else "merging", name)):
-            folders, as_suffix, file_name = args(name)
-            if what == "data":
-                _ext.merge_datafile(folders, as_suffix, last_step_nos, file_name, _fs(path), stride, True)
-            else:
-                _ext.merge_mullfile(folders, as_suffix, last_step_nos, file_name, _fs(path), stride,
-                                    what == "nac", True)
-        if progress:
-            done = "converted" if what == "nac" else "merged"
-            progress.done(f"{done} {name}: {total} runs -> {path}")
+        _warn(progress, result, main, suffix)
     return result
 
 
 def stride(input: StrPath, output: StrPath, size: int, *, force: bool = False) -> None:
     """Copy every size-th frame of an XYZ trajectory (frames 0, size, 2*size, ... by position
     in the file). Refuses, with FileExistsError, to overwrite `output` unless `force`."""
+    import _varnokel_tools_cpp_extension_md as _ext
+
     out = os.fspath(output)
     _check_stride(size)
     if not force and os.path.lexists(out):

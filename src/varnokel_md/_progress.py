@@ -1,105 +1,116 @@
-"""Progress and warnings on a text stream, and the capture of the extension's progress text."""
+"""Progress and warnings on a text stream while the engine merges.
+
+On a terminal (or in a notebook) one tqdm bar counts the input bytes read out of the total, with
+the rate, the time left and the files in work; elsewhere every file gets a plain line per run."""
 from __future__ import annotations
 
-import contextlib
-import io
-import re
+import os
 import shutil
-import sys
-from typing import Callable, Iterator, TextIO
+import stat
+from dataclasses import dataclass, field
+from typing import Any, Sequence, TextIO
+
+from . import _engine
+
+
+@dataclass
+class Task:
+    """One file kind in work: its engine counter, and the paths it reads, run by run."""
+
+    action: str  # "merging"
+    name: str  # the file name asked for, varnokel.out say
+    paths: Sequence[str]  # the path shown for each run
+    counter: _engine.Counter = field(default_factory=_engine.Counter)
+    done: bool = False
+    shown_runs: int = 0  # runs announced by a plain line
+
+    def mark_done(self, _: object = None) -> None:
+        self.done = True
+
+
+def input_bytes(paths: Sequence[str]) -> int | None:
+    """The bytes to read from paths: None when one of them is not a regular file (a pipe, say),
+    whose size cannot be known; a missing file reads as empty."""
+    total = 0
+    for p in paths:
+        try:
+            st = os.stat(p)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        total += st.st_size
+    return total
 
 
 class Progress:
-    """Writes progress lines and warnings to `stream`.
+    """Writes progress and warnings to `stream`. `bar` None: a bar when the stream is a
+    terminal, plain lines otherwise."""
 
-    On a terminal each file has one line that is rewritten in place as the runs go by and is
-    left standing once the file is done; elsewhere every run gets a plain line of its own."""
-
-    def __init__(self, stream: TextIO, prog: str) -> None:
+    def __init__(self, stream: TextIO, prog: str, bar: bool | None = None) -> None:
         self._stream = stream
         self._prog = prog
-        try:
-            self._tty = stream.isatty()
-        except (AttributeError, ValueError):
-            self._tty = False
-        self._open = False  # a line being rewritten in place stands unfinished
+        if bar is None:
+            try:
+                bar = stream.isatty()
+            except (AttributeError, ValueError):
+                bar = False
+        self._use_bar = bar
+        self._bar: Any = None  # the tqdm bar while tasks run
+        self._tasks: list[Task] = []
+        self._reported = 0
 
-    def run(self, action: str, name: str, index: int, total: int, path: str) -> None:
-        text = f"{action} {name}: run {index} of {total} ({path})"
-        if self._tty:
-            # A line wider than the terminal wraps, and the carriage return would then rewrite
-            # only its last part.
-            width = shutil.get_terminal_size().columns - 1
-            self._stream.write("\r" + text[:width] + "\x1b[K")
-            self._open = True
-        else:
-            self._stream.write(text + "\n")
+    def start(self, tasks: Sequence[Task], total: int | None) -> None:
+        self._tasks = list(tasks)
+        self._reported = 0
+        if self._use_bar:
+            from tqdm.auto import tqdm
+
+            # A terminal that tells no width (a pty nobody sized) would get a bar of no width.
+            try:
+                cols = os.get_terminal_size(self._stream.fileno()).columns
+            except (AttributeError, OSError, ValueError):
+                cols = 0
+            fallback = shutil.get_terminal_size()
+            width: dict[str, Any] = {"dynamic_ncols": True} if cols > 0 else {
+                "ncols": fallback.columns, "nrows": fallback.lines}
+            self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=self._stream,
+                             leave=True, desc="merging", mininterval=0.2, **width)
+
+    def update(self) -> None:
+        """Shows what the tasks have done so far; called every tenth of a second or so."""
+        if self._bar is not None:
+            done = sum(t.counter.value for t in self._tasks)
+            if done > self._reported:
+                self._bar.update(done - self._reported)
+                self._reported = done
+            working = [t.name for t in self._tasks if not t.done and t.counter.runs > 0]
+            desc = ", ".join(dict.fromkeys(working)) or "merging"
+            if desc != self._bar.desc:
+                self._bar.set_description_str(desc, refresh=False)
+            return
+        for t in self._tasks:
+            while t.shown_runs < min(t.counter.runs, len(t.paths)):
+                t.shown_runs += 1
+                self._line(f"{t.action} {t.name}: run {t.shown_runs} of {len(t.paths)} "
+                           f"({t.paths[t.shown_runs - 1]})")
+
+    def finish(self) -> None:
+        self.update()
+        self.end_line()
+
+    def _line(self, text: str) -> None:
+        self._stream.write(text + "\n")
         self._stream.flush()
-
-    def done(self, text: str) -> None:
-        """Ends the line of a file on a terminal; a plain log has said it all already."""
-        if self._tty:
-            self._stream.write("\r" + text + "\x1b[K\n")
-            self._stream.flush()
-            self._open = False
 
     def end_line(self) -> None:
-        """Ends a line left unfinished (before an error or after Ctrl-C)."""
-        if self._open:
-            self._stream.write("\n")
-            self._stream.flush()
-            self._open = False
+        """Closes the bar (before an error, after Ctrl-C, at the end)."""
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
 
     def warn(self, message: str) -> None:
-        self.end_line()
-        self._stream.write(f"{self._prog}: warning: {message}\n")
-        self._stream.flush()
-
-
-_STEP_RANGE = re.compile(r"-?[0-9]+, -?[0-9]+\n\Z")
-
-
-class _Capture(io.StringIO):
-    """Stands in for sys.stdout or sys.stderr during an extension call: each `  Loading <path>`
-    that the call writes before it opens a run's file is handed to `on_run`."""
-
-    def __init__(self, on_run: Callable[[int, str], None], other: TextIO | None) -> None:
-        super().__init__()
-        self._on_run = on_run
-        self._other = other
-        self._runs = 0
-        self.step_range: tuple[int, int] | None = None  # of the run merge_main_output read last
-
-    def write(self, s: str) -> int:
-        # merge_main_output writes "  Loading <path>: " and, once the run is read, its first and
-        # last step; the per-step merges write "  Loading <path>\n". Each piece comes in one
-        # write.
-        if s.startswith("  Loading "):
-            path = s[len("  Loading "):]
-            path = path[:-2] if path.endswith(": ") else path.rstrip("\n")
-            self._runs += 1
-            self._on_run(self._runs, path)
-        elif _STEP_RANGE.match(s):
-            first, last = s.split(", ")
-            self.step_range = (int(first), int(last))
-        elif not s.startswith("Combining */") and self._other is not None:
-            # Text of another thread, say, that the call happens to overlap.
-            self._other.write(s)
-        return len(s)
-
-    @property
-    def runs(self) -> int:
-        """How many runs the call has begun to read."""
-        return self._runs
-
-
-@contextlib.contextmanager
-def captured(stream_name: str, on_run: Callable[[int, str], None]) -> Iterator[_Capture]:
-    """Replaces sys.<stream_name> with a capture for the length of an extension call."""
-    old: TextIO | None = getattr(sys, stream_name)
-    capture = _Capture(on_run, old)
-    setattr(sys, stream_name, capture)
-    try:
-        yield capture
-    finally:
-        setattr(sys, stream_name, old)
+        if self._bar is not None:
+            self._bar.write(f"{self._prog}: warning: {message}", file=self._stream)
+            return
+        self._line(f"{self._prog}: warning: {message}")

@@ -175,8 +175,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return status
     except KeyboardInterrupt:
         progress.end_line()
-        kept = ": the outputs hold the complete steps written so far" if args.command in ("merge", "stride") else ""
-        print(f"{PROG}: interrupted{kept}", file=sys.stderr)
+        said = {"merge": f": nothing in {getattr(args, 'out_dir', '')} was changed",
+                "stride": ": the output holds the complete frames written so far"}
+        print(f"{PROG}: interrupted{said.get(args.command, '')}", file=sys.stderr)
         return 130
     except BrokenPipeError:
         # The reader of stdout went away (| head): what is still buffered goes nowhere, so
