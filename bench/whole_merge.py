@@ -224,8 +224,9 @@ class Group:
             shutil.rmtree(d, ignore_errors=True)
 
 
-def breakdown(group: Group, repeat: int, out_dir: str) -> list[tuple[str, float]]:
-    """(what, median seconds) of the start-up processes and of the steps inside one process."""
+def breakdown(group: Group, repeat: int, out_dir: str) -> list[tuple[str, list[float]]]:
+    """(what, seconds of every timed round) of the start-up processes and of the steps inside
+    one process."""
     py = sys.executable
     starts: list[tuple[str, list[str]]] = [
         ("process: python -c pass", [py, "-c", "pass"]),
@@ -246,7 +247,12 @@ def breakdown(group: Group, repeat: int, out_dir: str) -> list[tuple[str, float]
         if r:
             for name, s in json.loads(p.stdout.strip().splitlines()[-1]).items():
                 times.setdefault(name, []).append(s)
-    return [(name, statistics.median(ts)) for name, ts in times.items()]
+    return list(times.items())
+
+
+def start_up() -> list[list[str]]:
+    """The processes that are A's and C's start-up alone."""
+    return [merge_command() + ["--version"], [sys.executable, "-c", "import _varnokel_tools_cpp_extension_md"]]
 
 
 def run_group(folder: str, manifest: dict, out_dir: str, repeat: int, rounds: bool,
@@ -277,7 +283,9 @@ def run_group(folder: str, manifest: dict, out_dir: str, repeat: int, rounds: bo
         peaks: list[float] | None = None
         tenth_peaks: list[float] = []
         tenth_mib = 0.0
+        floors: list[float] = []
         if tenth is not None:
+            floors = [max(peak_of(argv, None, None) for _ in range(3)) for argv in start_up()]
             peaks = group.peaks(3)
             group.check_identical()
             tfolder, tmanifest = tenth()
@@ -330,11 +338,15 @@ def run_group(folder: str, manifest: dict, out_dir: str, repeat: int, rounds: bo
         print(fmt % ("process", "full MiB", "1/10 MiB", "diff MiB"))
         for name, pf, pt in zip(("A varnokel-md merge", "B cat (largest)", "C four calls"), peaks, tenth_peaks):
             print(fmt % (name, "%.1f" % pf, "%.1f" % pt, "%.1f" % (round(pf - pt, 1) + 0.0)))
+        print("  start-up alone, no input: %s" % ", ".join(
+            "%s %.1f MiB" % (name, m) for name, m in zip(("`varnokel-md --version`", "`python -c \"import "
+                                                        "_varnokel_tools_cpp_extension_md\"`"), floors)))
 
     if steps:
         print()
         print("where the time goes (median seconds; processes whole, the rest timed inside one process, os.sync")
         print("before each)")
-        for name, s in steps:
-            print("  %-45s %7.3f" % (name, s))
+        for name, ts in steps:
+            print("  %-45s %7.3f%s" % (name, statistics.median(ts),
+                                       "   " + " ".join("%.3f" % t for t in ts) if rounds else ""))
     return missed
