@@ -7,7 +7,6 @@ Mulliken file is read once for both of its outputs. The outputs are written unde
 names and renamed into place once all are complete."""
 from __future__ import annotations
 
-import concurrent.futures as futures
 import errno
 import functools
 import os
@@ -279,43 +278,62 @@ class _Job:
 
 
 def _run_jobs(jobs: Sequence[_Job], progress: Progress | None, cancel: threading.Event | None) -> list[Any]:
-    """Runs the jobs side by side and returns their results. The first job's error comes
-    first (the others may fail only because it did); KeyboardInterrupt, on this thread or
-    through `cancel`, stops them all within a second."""
+    """Runs the jobs side by side, as many at once as there are cores (at least two, so that
+    the main output merge, which the others wait for, always runs), and returns their results.
+    The first job's error comes first (the others may fail only because it did);
+    KeyboardInterrupt, on this thread or through `cancel`, stops them all within a second."""
     stop = _engine.Cancel()
-    workers = min(len(jobs), max(2, os.cpu_count() or 1))
-    with futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="varnokel-md") as pool:
-        running: list[futures.Future[Any]] = []
+    slots = threading.BoundedSemaphore(max(2, os.cpu_count() or 1))
+    finished = threading.Condition()
+    results: list[Any] = [None] * len(jobs)
+    errors: list[BaseException | None] = [None] * len(jobs)
+
+    def work(i: int) -> None:
         try:
-            for job in jobs:
-                running.append(pool.submit(job.call, stop))
-                running[-1].add_done_callback(job.task.mark_done)
-            if progress:
-                reads = [p for j in jobs for p in j.task.paths[j.task.first:]]
-                progress.start([j.task for j in jobs], input_bytes(reads))
-            while True:
-                done, pending = futures.wait(running, timeout=0.1, return_when=futures.FIRST_EXCEPTION)
-                if progress:
-                    progress.update()
-                if cancel is not None and cancel.is_set():
-                    raise KeyboardInterrupt
-                if not pending or any(f.exception() is not None for f in done):
-                    break
-        except BaseException:
-            stop.set()
-            futures.wait(running)
-            raise
+            with slots:
+                results[i] = jobs[i].call(stop)
+        except BaseException as e:  # noqa: B036 (handed to the waiting thread)
+            errors[i] = e
         finally:
+            with finished:
+                jobs[i].task.done = True
+                finished.notify_all()
+
+    threads = [threading.Thread(target=work, args=(i,), name="varnokel-md-%d" % i, daemon=True)
+               for i in range(len(jobs))]
+    try:
+        if progress:
+            reads = [p for j in jobs for p in j.task.paths[j.task.first:]]
+            progress.start([j.task for j in jobs], input_bytes(reads))
+        for t in threads:
+            t.start()
+        while True:
+            with finished:
+                if all(j.task.done for j in jobs) or any(e is not None for e in errors):
+                    break
+                finished.wait(0.1)
             if progress:
-                progress.finish()
-        failed = [f for f in running if f.done() and f.exception() is not None]
-        if failed:
-            stop.set()
-            futures.wait(running)
-            errors = [f.exception() for f in running if f.exception() is not None]
-            first = next((e for e in errors if not isinstance(e, KeyboardInterrupt)), errors[0])
-            raise first  # type: ignore[misc]
-        return [f.result() for f in running]
+                progress.update()
+            if cancel is not None and cancel.is_set():
+                raise KeyboardInterrupt
+    except BaseException:
+        stop.set()
+        for t in threads:
+            if t.is_alive():
+                t.join()
+        raise
+    finally:
+        if progress:
+            progress.finish()
+    if any(e is not None for e in errors):
+        stop.set()
+        for t in threads:
+            t.join()
+        failed = [e for e in errors if e is not None]
+        raise next((e for e in failed if not isinstance(e, KeyboardInterrupt)), failed[0])
+    for t in threads:
+        t.join()
+    return results
 
 
 @dataclass

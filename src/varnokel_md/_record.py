@@ -12,10 +12,10 @@ puts the tails back itself; after a kill the next update finds the journal and d
 way the outputs are again those the record describes, byte for byte and with their times."""
 from __future__ import annotations
 
-import datetime
 import json
 import os
 import shutil
+import time
 from dataclasses import dataclass, field
 from typing import Any, Tuple
 
@@ -150,7 +150,7 @@ def load(out_dir: str) -> Record | None:
 def save(out_dir: str, record: Record, version: str) -> None:
     """Writes the record under a temporary name and renames it into place."""
     record.version = version
-    record.written = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    record.written = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     for key, name in record.outputs.items():
         st = os.stat(os.path.join(out_dir, name))
         record.output_identities[key] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
