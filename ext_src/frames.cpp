@@ -55,64 +55,66 @@ private:
         int nbody = 0;  // body lines per frame: atoms of a data file, orbitals of a Mulliken file
         int nat = 0;    // atoms of a Mulliken file
         std::string_view line;
-        for (;;) {
-            if (!in.next(line)) break;
-            // A count line is never the last line of a frame: without its line feed it is a
-            // partial write.
-            if (!in.had_lf()) break;
-            const uint64_t count_line_no = in.line_no();
-            count_line_.assign(line.data(), line.size());
-            std::string_view title;
-            bool have_title = false;
-            if (is_blank(line)) {
-                // Blank lines reaching the end of the file end it quietly.
-                uint64_t blanks = 0;
-                if (!in.skip_blank_lines(title, blanks)) break;
-                if (first_line) fail_line(path, count_line_no, first_count_message(0));
-                if (blanks > 0) fail_line(path, count_line_no + 1, title_message(0));
-                have_title = true;
-            } else if (first_line) {
-                std::string_view t = line;
-                trim(t);
-                split(t, ' ', tokens_);
-                if (body_ == FrameBody::copy) {
-                    nbody = to_int(tokens_[0]);
+        parsing(in, [&] {
+            for (;;) {
+                if (!in.next(line)) break;
+                // A count line is never the last line of a frame: without its line feed it is a
+                // partial write.
+                if (!in.had_lf()) break;
+                const uint64_t count_line_no = in.line_no();
+                count_line_.assign(line.data(), line.size());
+                std::string_view title;
+                bool have_title = false;
+                if (is_blank(line)) {
+                    // Blank lines reaching the end of the file end it quietly.
+                    uint64_t blanks = 0;
+                    if (!in.skip_blank_lines(title, blanks)) break;
+                    if (first_line) fail_line(path, count_line_no, first_count_message(0));
+                    if (blanks > 0) fail_line(path, count_line_no + 1, title_message(0));
+                    have_title = true;
+                } else if (first_line) {
+                    std::string_view t = line;
+                    trim(t);
+                    split(t, ' ', tokens_);
+                    if (body_ == FrameBody::copy) {
+                        nbody = to_int(tokens_[0]);
+                    } else {
+                        if (tokens_.size() < 2) fail_line(path, count_line_no, first_count_message(tokens_.size()));
+                        nbody = to_int(tokens_[0]);
+                        nat = to_int(tokens_[1]);
+                    }
+                }
+                first_line = false;
+                if (!have_title && !in.next(title)) break;
+                if (!in.had_lf() && nbody > 0) break;  // a partial title line
+                split(title, ' ', tokens_);
+                if (tokens_.size() < 10) {
+                    fail_line(path, in.line_no(), title_message(tokens_.size()));
+                }
+                const int step_no = to_int(tokens_[9]);
+                if (i == 0 && step_no > last_step_nos_[0]) break;
+                const bool passed = i == 0 || step_no > floor;
+                const bool keep = passed && on_stride(step_no, stride_size_);
+                const uint64_t want = nbody > 0 ? uint64_t(nbody) : 0;
+                bool complete;
+                if (keep && body_ == FrameBody::net_charge) {
+                    complete = net_charges_->frame(in, std::to_string(nat), title, want);
                 } else {
-                    if (tokens_.size() < 2) fail_line(path, count_line_no, first_count_message(tokens_.size()));
-                    nbody = to_int(tokens_[0]);
-                    nat = to_int(tokens_[1]);
+                    if (keep) {
+                        out_.line(body_ == FrameBody::copy ? count_line_ : std::to_string(nbody));
+                        out_.line(title);
+                    }
+                    complete = in.pass_lines(want, keep ? &out_ : nullptr) == want;
                 }
-            }
-            first_line = false;
-            if (!have_title && !in.next(title)) break;
-            if (!in.had_lf() && nbody > 0) break;  // a partial title line
-            split(title, ' ', tokens_);
-            if (tokens_.size() < 10) {
-                fail_line(path, in.line_no(), title_message(tokens_.size()));
-            }
-            const int step_no = to_int(tokens_[9]);
-            if (i == 0 && step_no > last_step_nos_[0]) break;
-            const bool passed = i == 0 || step_no > floor;
-            const bool keep = passed && on_stride(step_no, stride_size_);
-            const uint64_t want = nbody > 0 ? uint64_t(nbody) : 0;
-            bool complete;
-            if (keep && body_ == FrameBody::net_charge) {
-                complete = net_charges_->frame(in, std::to_string(nat), title, want);
-            } else {
-                if (keep) {
-                    out_.line(body_ == FrameBody::copy ? count_line_ : std::to_string(nbody));
-                    out_.line(title);
+                if (!complete) {
+                    // cut short by the end of the file: nothing of it is kept
+                    out_.rollback();
+                    break;
                 }
-                complete = in.pass_lines(want, keep ? &out_ : nullptr) == want;
+                out_.commit();
+                if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
             }
-            if (!complete) {
-                // cut short by the end of the file: nothing of it is kept
-                out_.rollback();
-                break;
-            }
-            out_.commit();
-            if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
-        }
+        });
         highest_ = std::max(highest_, passed_max);
     }
 

@@ -140,33 +140,35 @@ private:
 
         LineReader in(interp_);
         if (in.open(path, true)) {
-            std::string_view line;
-            for (;;) {
-                // The plain text between markers goes to the pending text as it is.
-                in.pass_run(merged_, plain_run);
-                if (!in.next(line)) break;
-                if (startsWith(line, kStartLine)) {
-                    if (!write_header_) {
+            parsing(in, [&] {
+                std::string_view line;
+                for (;;) {
+                    // The plain text between markers goes to the pending text as it is.
+                    in.pass_run(merged_, plain_run);
+                    if (!in.next(line)) break;
+                    if (startsWith(line, kStartLine)) {
+                        if (!write_header_) {
+                            append(line);
+                            flush_pending();
+                        } else {
+                            drop_pending();
+                        }
+                        write_header_ = true;
+                    } else if (startsWith(line, kSubsystemsLine)) {
+                        tokens_of(line);
+                        no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
                         append(line);
-                        flush_pending();
+                    } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
+                        tokens_of(line);
+                        step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
+                        append(line);
+                    } else if (startsWith(line, kStepLine)) {
+                        if (!step_block(in, line, max_step, min_step)) break;
                     } else {
-                        drop_pending();
+                        append(line);
                     }
-                    write_header_ = true;
-                } else if (startsWith(line, kSubsystemsLine)) {
-                    tokens_of(line);
-                    no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
-                    append(line);
-                } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
-                    tokens_of(line);
-                    step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
-                    append(line);
-                } else if (startsWith(line, kStepLine)) {
-                    if (!step_block(in, line, max_step, min_step)) break;
-                } else {
-                    append(line);
                 }
-            }
+            });
         }
         flush_pending();
         if (verbose_) interp_.write("stderr", std::to_string(min_step) + ", " + std::to_string(max_step) + "\n");
