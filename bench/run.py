@@ -357,7 +357,7 @@ def main(argv=None):
             holds = ratio <= case.target
             missed += not holds
             print(fmt % (case.name, "%.0f" % mib(case.inputs), "%.3f" % tf, "%.3f" % tc, "%.2f" % ratio,
-                         "<=%.1f" % case.target, "yes" if holds else "no", "%.3f" % trw, "%.2f" % ratio_rw),
+                         "<=%.2f" % case.target, "yes" if holds else "no", "%.3f" % trw, "%.2f" % ratio_rw),
                   flush=True)
             if args.rounds:
                 for name, ts in zip(("call", "cat", "rw"), times):
@@ -375,7 +375,7 @@ def main(argv=None):
                 holds = ratio <= case.target
                 missed += not holds
                 print(fmt % (case.name, "%.0f" % mib(case.inputs), "%.3f" % tf, "%.3f" % tt, "%.2f" % ratio,
-                             "<=%.1f" % case.target, "yes" if holds else "no"), flush=True)
+                             "<=%.2f" % case.target, "yes" if holds else "no"), flush=True)
                 if args.rounds:
                     for name, ts in zip(("call", case.tool[0]), times):
                         print("    %-5s %s" % (name, " ".join("%.3f" % t for t in ts)), flush=True)

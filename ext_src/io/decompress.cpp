@@ -962,6 +962,10 @@ void DecompressSource::produce() {
                 out = nullptr;
             }
             if (!fill_input()) return;
+        } else if (in_pos_ == in_end_ && !in_eof_ && !pollable_) {
+            // All input taken: read on at once, so that liblzma's threaded decoder has the next
+            // block's input for its second thread while it gives out the first's text.
+            if (!fill_input()) return;
         }
         if (stop_) return;
     }
