@@ -10,7 +10,7 @@ PYVER := $(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2
 VENV ?= build/venv-$(PYVER)
 VPY := $(VENV)/bin/python
 
-.PHONY: example test test-plain test-pybind3 venv clean bench sanitize stress wheel lint format
+.PHONY: example test test-plain test-pybind3 test-codecs venv clean bench sanitize stress wheel lint format
 
 # The lint tools, pinned so that every machine formats alike.
 LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
@@ -55,6 +55,23 @@ test-pybind3:
 	"$(PYBIND3_VENV)/bin/python" -c 'from varnokel_md import _engine; v = _engine.build_info()["pybind11"]; \
 	  assert int(v.split(".")[0]) >= 3, "built against pybind11 " + v'
 	"$(PYBIND3_VENV)/bin/python" -m pytest -q
+# Tests on a build that leaves compression libraries out even where they are installed:
+# CODECS_OFF lists them (of ZLIB ISAL BZIP2 LZMA ZSTD), CODECS_TESTS the tests to run. The tests
+# of a format the build lacks check its error; those of formats it reads run as usual.
+CODECS_OFF ?= ISAL
+CODECS_TESTS ?= tests/test_compressed.py tests/test_package.py tests/test_cli.py
+CODECS_NAME := without-$(shell echo $(CODECS_OFF) | tr 'A-Z ' 'a-z-')
+CODECS_VENV ?= build/venv-$(CODECS_NAME)-$(PYVER)
+CODECS_BUILD := build/cmake-$(CODECS_NAME)-$(PYVER)
+test-codecs:
+	@test -n "$(PYVER)" || { echo "no usable interpreter: PYTHON=$(PYTHON)" >&2; exit 1; }
+	@test -x "$(CODECS_VENV)/bin/python" || "$(PYTHON)" -m venv "$(CODECS_VENV)"
+	"$(CODECS_VENV)/bin/python" -m pip install -q --upgrade pip
+	"$(CODECS_VENV)/bin/python" -m pip install -q -C build-dir=$(CODECS_BUILD) \
+	  $(foreach c,$(CODECS_OFF),-C cmake.define.MD_WITH_$(c)=OFF) ".[test]"
+	@for c in $(CODECS_OFF); do grep -q "^MD_WITH_$$c:BOOL=OFF$$" $(CODECS_BUILD)/CMakeCache.txt || \
+	  { echo "test-codecs: $(CODECS_BUILD) is built with $$c" >&2; exit 1; }; done
+	"$(CODECS_VENV)/bin/python" -m pytest -q $(CODECS_TESTS)
 
 bench: venv
 	"$(VPY)" -m pip install -q .

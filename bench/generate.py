@@ -7,8 +7,11 @@ DIR/run1 .. DIR/run4 each hold `varnokel.out` (main output), `traj.xyz` (3000-at
 Each run restarts at the previous run's last step and reports it again. DIR/big.xyz is one
 trajectory of about --stride-size MiB for stride_xyz. DIR/manifest.json records what was written.
 
-Frames and step chunks are built once as templates; only step numbers, times and a few values
-change from one step to the next, and the files are written in large blocks.
+Step chunks are built once as templates; only step numbers, times and a few values change from
+one step to the next. Trajectory frames vary as real ones do: a pool of POOL frame bodies, each
+the one before it with every atom moved a little (a random walk), taken in turn, so that gzip -6
+and xz compress the trajectories about 2.6x (a pool of frames repeated further apart than any of
+their windows looks to them like frames never seen). The files are written in large blocks.
 """
 
 import argparse
@@ -27,6 +30,9 @@ MULL_EVERY = 25     # a Mulliken frame every 25 steps
 DT = 0.5            # time step in fs
 OTHER_LINES = 40    # lines of other text between two step blocks
 WRITE_BLOCK = 8 * MiB
+POOL = 64           # distinct trajectory frame bodies, taken in turn: 10 MiB, more than the windows
+                    # of gzip, xz -6 and zstd -3
+STEP_A = 0.02       # the walk's step per frame and coordinate, in Angstrom
 
 START_LINE = "  *** Start molecular dynamics ***"
 SUBSYSTEMS_LINE = "  ***  Number of subsystems =   3"
@@ -67,14 +73,22 @@ def symbols():
     return ["O" if k % 3 == 0 else "H" for k in range(NAT)]
 
 
-def traj_body():
-    """The atom lines of a frame (the same in every frame)."""
+def traj_bodies():
+    """The atom lines of POOL consecutive frames of a random walk, all of one length."""
     rnd = random.Random(1)
-    lines = []
-    for sym in symbols():
-        x, y, z = (rnd.uniform(-15.0, 15.0) for _ in range(3))
-        lines.append("%-2s %16.10f %16.10f %16.10f\n" % (sym, x, y, z))
-    return "".join(lines).encode()
+    syms = symbols()
+    pos = [[rnd.uniform(-15.0, 15.0) for _ in range(3)] for _ in syms]
+    bodies = []
+    for _ in range(POOL):
+        lines = []
+        for sym, p in zip(syms, pos):
+            p[0] += rnd.gauss(0.0, STEP_A)
+            p[1] += rnd.gauss(0.0, STEP_A)
+            p[2] += rnd.gauss(0.0, STEP_A)
+            lines.append("%-2s %14.8f %14.8f %14.8f\n" % (sym, p[0], p[1], p[2]))
+        bodies.append("".join(lines).encode())
+    assert len({len(b) for b in bodies}) == 1
+    return bodies
 
 
 def mulliken_body():
@@ -158,13 +172,13 @@ def traj_title(step):
     return "  MD frame  time(fs)= %.4f  Epot(H)= %.9f  T(K)= %.2f  step= %d\n" % (step * DT, epot, temp, step)
 
 
-def write_traj(path, steps, body):
+def write_traj(path, steps, bodies):
     w = BlockWriter(path)
     count = ("%d\n" % NAT).encode()
     for step in steps:
         w.write(count)
         w.write(traj_title(step).encode())
-        w.write(body)
+        w.write(bodies[step // TRAJ_EVERY % len(bodies)])
     return w.close()
 
 
@@ -192,9 +206,9 @@ def generate(size_mib, out, stride_size_mib):
     manifest_path = os.path.join(out, "manifest.json")
     if os.path.exists(manifest_path):
         os.remove(manifest_path)
-    tbody = traj_body()
+    tbodies = traj_bodies()
     mbody, norb = mulliken_body()
-    traj_frame = len(tbody) + len(traj_title(0)) + 5
+    traj_frame = len(tbodies[0]) + len(traj_title(0)) + 5
     mull_frame = len(mbody) + 70
     main_step = len((chunk_template() % {"epot": -1.0, "time": 1.0, "step": 1, "temp": 1.0,
                                          "ekin": 1.0, "etot": 1.0}).encode())
@@ -208,13 +222,13 @@ def generate(size_mib, out, stride_size_mib):
         os.makedirs(folder, exist_ok=True)
         sizes[folder + "/varnokel.out"] = write_main_output(os.path.join(folder, "varnokel.out"), r + 1, first, last)
         sizes[folder + "/traj.xyz"] = write_traj(os.path.join(folder, "traj.xyz"),
-                                                 range(first, last + 1, TRAJ_EVERY), tbody)
+                                                 range(first, last + 1, TRAJ_EVERY), tbodies)
         sizes[folder + "/mulliken.dat"] = write_mulliken(os.path.join(folder, "mulliken.dat"), first, last, mbody, norb)
         runs.append(folder)
 
     big_frames = max(1, int(round(stride_size_mib * MiB / traj_frame)))
     big = os.path.join(out, "big.xyz")
-    sizes[big] = write_traj(big, range(0, big_frames * TRAJ_EVERY, TRAJ_EVERY), tbody)
+    sizes[big] = write_traj(big, range(0, big_frames * TRAJ_EVERY, TRAJ_EVERY), tbodies)
 
     manifest = {
         "size_mib": size_mib,

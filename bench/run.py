@@ -12,12 +12,12 @@ runs the function (imported once, in this process) and `cat <its inputs> > out` 
 read/write copy of the same bytes (dd, 1 MiB blocks) is timed alongside for reference: GNU cat
 copies regular files inside the kernel (copy_file_range), not through a buffer of its own.
 
-Compressed inputs: a slice of --slice MiB of the trajectory, compressed once with gzip -6 and
-with xz -1 -T2 (a multi-block file, which the module decodes on two threads), and the runs'
-trajectories compressed with gzip -6, all kept beside the plain inputs. Each compressed case is
-timed against its own tool decompressing the same file into an output on the same file system
-(`gzip -dc`, `xz -dc`), alternately, and its peak memory is set against that of the same call
-on the plain input.
+Compressed inputs: a slice of --slice MiB of the trajectory, compressed once with gzip -6, with
+xz -1 -T2 (a multi-block file, which the module decodes on two threads) and with zstd -3, and the
+runs' trajectories compressed with gzip -6, all kept beside the plain inputs. Each compressed case
+is timed against its own tool decompressing the same file into an output on the same file system
+(`gzip -dc`, `xz -dc`, `zstd -dc`), alternately, and its peak memory is set against that of the
+same call on the plain input.
 
 The whole merge (whole_merge.py; skipped with --no-whole-merge, run alone with
 --only "whole merge"): `varnokel-md merge ... --data traj.xyz --mulliken mulliken.dat --nac` as a
@@ -51,7 +51,8 @@ import whole_merge  # noqa: E402
 MiB = 1 << 20
 MODULE = "_varnokel_tools_cpp_extension_md"
 MEMORY_TARGET_MIB = 16.0
-COMPRESSED_MEMORY_TARGET_MIB = {"gzip": 6.0, "xz": 16.0}  # above the same call on the plain input
+# above the same call on the plain input; xz: two threads on two blocks of a few MiB each
+COMPRESSED_MEMORY_TARGET_MIB = {"gzip": 6.0, "xz": 24.0, "zstd": 8.0}
 
 
 def ensure_inputs(folder, size, stride_size):
@@ -94,7 +95,8 @@ def ensure_compressed(folder, manifest, slice_mib):
     """The compressed inputs beside the plain ones (made once; compressed.json says they are
     complete and from which inputs)."""
     path = os.path.join(folder, "compressed.json")
-    key = {"size_mib": manifest["size_mib"], "stride_size_mib": manifest["stride_size_mib"], "slice_mib": slice_mib}
+    key = {"size_mib": manifest["size_mib"], "stride_size_mib": manifest["stride_size_mib"], "slice_mib": slice_mib,
+           "generator": generate.POOL, "formats": ["gzip", "xz", "zstd"]}
     try:
         with open(path) as f:
             if json.load(f) == key:
@@ -103,7 +105,7 @@ def ensure_compressed(folder, manifest, slice_mib):
         pass
     if os.path.exists(path):
         os.remove(path)
-    print("compressing (once: gzip -6 and xz -1 -T2 of a %g MiB slice, gzip -6 of the runs' trajectories) ..."
+    print("compressing (once: gzip -6, xz -1 -T2 and zstd -3 of a %g MiB slice, gzip -6 of the runs' trajectories) ..."
           % slice_mib, flush=True)
     t = time.perf_counter()
     big = os.path.join(folder, manifest["big"])
@@ -116,7 +118,8 @@ def ensure_compressed(folder, manifest, slice_mib):
         dst.write(data)
     del data
     for argv, out in ((["gzip", "-6", "-c", sliced], sliced + ".gz"),
-                      (["xz", "-1", "-T2", "-c", sliced], sliced + ".xz")):
+                      (["xz", "-1", "-T2", "-c", sliced], sliced + ".xz"),
+                      (["zstd", "-q", "-3", "-c", sliced], sliced + ".zst")):
         with open(out, "wb") as f:
             subprocess.run(argv, stdout=f, check=True)
     for r in manifest["runs"]:
@@ -131,7 +134,7 @@ def ensure_compressed(folder, manifest, slice_mib):
 def compressed_cases(folder, manifest, out_dir, last_step_nos):
     runs = [os.path.join(folder, r) for r in manifest["runs"]]
     sliced = os.path.join(folder, "slice.xyz")
-    gz, xz = sliced + ".gz", sliced + ".xz"
+    gz, xz, zst = sliced + ".gz", sliced + ".xz", sliced + ".zst"
     traj_gz = [os.path.join(r, "traj.xyz.gz") for r in runs]
     L = list(last_step_nos)
 
@@ -142,7 +145,7 @@ def compressed_cases(folder, manifest, out_dir, last_step_nos):
         return Case(name, 0, "stride_xyz", [path, out("stride.xyz"), size], [path], [out("stride.xyz")])
 
     result = []
-    for fmt, path, targets in (("gzip", gz, (0.9, 0.8)), ("xz", xz, (0.8, 0.8))):
+    for fmt, path, targets in (("gzip", gz, (0.35, 0.8)), ("xz", xz, (0.6, 0.8)), ("zstd", zst, (0.8,))):
         for size, target in zip((1, 10), targets):
             name = "stride_xyz size %d, %s" % (size, fmt)
             result.append(Case(name, target, "stride_xyz", [path, out("stride.xyz"), size], [path],
@@ -363,7 +366,7 @@ def main(argv=None):
             holds = ratio <= case.target
             missed += not holds
             print(fmt % (case.name, "%.0f" % mib(case.inputs), "%.3f" % tf, "%.3f" % tc, "%.2f" % ratio,
-                         "<=%.1f" % case.target, "yes" if holds else "no", "%.3f" % trw, "%.2f" % ratio_rw),
+                         "<=%.2f" % case.target, "yes" if holds else "no", "%.3f" % trw, "%.2f" % ratio_rw),
                   flush=True)
             if args.rounds:
                 for name, ts in zip(("call", "cat", "rw"), times):
@@ -372,7 +375,7 @@ def main(argv=None):
         if z_cases:
             print()
             print("compressed inputs; ratio: median of the per-round ratios of the call to its tool decompressing the")
-            print("same file into an output (`gzip -dc`, `xz -dc`)")
+            print("same file into an output (`gzip -dc`, `xz -dc`, `zstd -dc`)")
             print()
             fmt = "%-30s %7s %9s %9s %7s %7s %6s"
             print(fmt % ("case", "MiB in", "median s", "tool s", "ratio", "target", "holds"))
@@ -381,7 +384,7 @@ def main(argv=None):
                 holds = ratio <= case.target
                 missed += not holds
                 print(fmt % (case.name, "%.0f" % mib(case.inputs), "%.3f" % tf, "%.3f" % tt, "%.2f" % ratio,
-                             "<=%.1f" % case.target, "yes" if holds else "no"), flush=True)
+                             "<=%.2f" % case.target, "yes" if holds else "no"), flush=True)
                 if args.rounds:
                     for name, ts in zip(("call", case.tool[0]), times):
                         print("    %-5s %s" % (name, " ".join("%.3f" % t for t in ts)), flush=True)

@@ -63,23 +63,25 @@ private:
         const int64_t floor = highest_;
         int64_t passed_max = INT64_MIN;
         first_line_ = true;
-        for (;;) {
-            int step_no = 0;
-            if (!next_frame_head(in, path, step_no)) break;
-            if (step_no > upper) break;
-            const bool passed = i == 0 || step_no > floor;
-            const bool keep = passed && on_stride(step_no, args_.stride_size);
-            if (!frame_body(in, keep)) {
-                // cut short by the end of the file: nothing of it is kept
-                if (out_) out_->rollback();
-                if (nac_) nac_->rollback();
-                break;
+        parsing(in, [&] {
+            for (;;) {
+                int step_no = 0;
+                if (!next_frame_head(in, path, step_no)) break;
+                if (step_no > upper) break;
+                const bool passed = i == 0 || step_no > floor;
+                const bool keep = passed && on_stride(step_no, args_.stride_size);
+                if (!frame_body(in, keep)) {
+                    // cut short by the end of the file: nothing of it is kept
+                    if (out_) out_->rollback();
+                    if (nac_) nac_->rollback();
+                    break;
+                }
+                if (out_) out_->commit();
+                if (nac_) nac_->commit();
+                if (keep) ++run.kept;
+                if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
             }
-            if (out_) out_->commit();
-            if (nac_) nac_->commit();
-            if (keep) ++run.kept;
-            if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
-        }
+        });
         highest_ = std::max(highest_, passed_max);
     }
 

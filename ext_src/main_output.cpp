@@ -150,7 +150,7 @@ private:
         in.count_into(args_.counter);
         if (args_.whole_lines) in.whole_lines_only();
         run.missing = !in.open(path, true);
-        if (!run.missing) read_lines(in, run);
+        if (!run.missing) parsing(in, [&] { read_lines(in, run); });
         flush_pending();
         const int max_step = run.last_step_no;
         if (args_.verbose) {

@@ -1,4 +1,5 @@
 import importlib
+import os
 
 import pytest
 
@@ -40,3 +41,30 @@ def rendered_types():
     integer = "typing.SupportsInt | typing.SupportsIndex"
     return {"strs": "collections.abc.Sequence[str]", "ints": "collections.abc.Sequence[%s]" % integer,
             "int": integer, "result": "list[int]"}
+
+# The first bytes of each compressed format, followed by bytes that are none of its data.
+_PROBES = {"gzip": b"\x1f\x8b\x08\x00", "bzip2": b"BZh91AY&SY", "xz": b"\xfd7zXZ\x00", "zstd": b"\x28\xb5\x2f\xfd"}
+_reads = {}
+
+
+def build_reads(fmt):
+    """Whether the module under test was built with a decoder of fmt ("gzip", "bzip2", "xz",
+    "zstd"): data of a format it lacks raises OSError saying that this build reads no such data."""
+    if fmt not in _reads:
+        import tempfile
+        md = importlib.import_module("_varnokel_tools_cpp_extension_md")
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "probe")
+            with open(src, "wb") as f:
+                f.write(_PROBES[fmt] + b"\xff" * 64)
+            try:
+                md.stride_xyz(src, os.path.join(d, "out"), 1)
+                _reads[fmt] = True
+            except OSError as e:
+                _reads[fmt] = "this build reads no " + fmt not in str(e)
+    return _reads[fmt]
+
+
+def needs_format(fmt):
+    """Skips a test of fmt data on a build without its decoder."""
+    return pytest.mark.skipif(not build_reads(fmt), reason="this build reads no %s" % fmt)

@@ -1,7 +1,8 @@
-"""Compressed inputs: gzip, bzip2 and xz data is recognised by its first bytes, whatever the
-file's name, and every function reads it as the plain file it decompresses to. Several members
-or streams, streams cut short, damaged data, pipes, Ctrl-C, empty streams, and texts that only
-start like a compressed header.
+"""Compressed inputs: gzip, bzip2, xz and zstd data is recognised by its first bytes, whatever
+the file's name, and every function reads it as the plain file it decompresses to. Several
+members, streams or frames, streams cut short, damaged data (also where it decodes to text that
+fails to parse), pipes, Ctrl-C, empty streams, texts that only start like a compressed header,
+and data of a format the build does not read.
 """
 import bz2
 import gzip
@@ -18,7 +19,7 @@ from typing import Any, Callable, List, Tuple
 
 import pytest
 
-from conftest import write_bytes
+from conftest import build_reads, needs_format, write_bytes
 from fifos import fed_fifo, interrupt_waiting, open_writer, reap, wait_drained
 from fileformats import (
     START_LINE, MainRun, join_lines, mull_count, mull_title, orbital_line, potential_line, step_block,
@@ -122,6 +123,22 @@ def xz(data):
     return lzma.compress(data, format=lzma.FORMAT_XZ)
 
 
+def zst(data, *args):
+    return subprocess.run(["zstd", "-q", "-3", "-c"] + list(args), input=data, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def skippable(payload, nibble=0):
+    """A skippable zstd frame: its magic 0x184D2A5?, the payload's size, the payload."""
+    return (0x184D2A50 + nibble).to_bytes(4, "little") + len(payload).to_bytes(4, "little") + payload
+
+
+def zst_frames(data):
+    """Frames of the pieces of data with skippable frames and a frame of nothing between them."""
+    a, b, c = pieces(data, 3)
+    return skippable(b"run 1") + zst(a) + zst(b"") + zst(b, "--no-check") + skippable(b"", 15) + zst(c)
+
+
 def gz_members(data):
     """Three members of the pieces of data, and one of nothing between them."""
     a, b, c = pieces(data, 3)
@@ -129,26 +146,36 @@ def gz_members(data):
 
 
 # name: (format, compress, marks). The tools' outputs too: xz's in small blocks, so that its
-# threaded decoder takes several blocks at once.
+# threaded decoder takes several blocks at once; zstd's in small blocks, so that a cut falls
+# between them.
 COMPRESSORS = {
     "gzip": ("gzip", gz, ()),
     "gzip-members": ("gzip", gz_members, ()),
     "gzip-tool": ("gzip", tool("gzip", "-6", "-c"), (needs("gzip"),)),
+    "gzip-pigz": ("gzip", tool("pigz", "-6", "-p", "2", "-b", "32", "-c"), (needs("pigz"),)),
     "bzip2": ("bzip2", bz2.compress, ()),
     "bzip2-streams": ("bzip2", lambda d: b"".join(bz2.compress(p, 1) for p in pieces(d, 4)), ()),
     "bzip2-tool": ("bzip2", tool("bzip2", "-c"), (needs("bzip2"),)),
     "xz": ("xz", xz, ()),
     "xz-streams": ("xz", lambda d: b"".join(xz(p) for p in pieces(d, 3)), ()),
     "xz-blocks-tool": ("xz", tool("xz", "-1", "-T2", "--block-size=2KiB", "-c"), (needs("xz"),)),
+    "zstd-tool": ("zstd", zst, (needs("zstd"),)),
+    "zstd-frames": ("zstd", zst_frames, (needs("zstd"),)),
+    "zstd-blocks-tool": ("zstd", lambda d: zst(d, "--zstd=wlog=10"), (needs("zstd"),)),
 }
 
 
 def compressor_params(names=None):
-    return [pytest.param(name, marks=COMPRESSORS[name][2], id=name) for name in names or COMPRESSORS]
+    return [pytest.param(name, marks=COMPRESSORS[name][2] + (needs_format(COMPRESSORS[name][0]),), id=name)
+            for name in names or COMPRESSORS]
 
 
 def decoded_prefix(fmt, data):
-    """What Python's own decoders make of data, member after member, up to where they stop."""
+    """What Python's own decoders (for zstd the zstd tool) make of data, member after member,
+    up to where they stop."""
+    if fmt == "zstd":
+        return subprocess.run(["zstd", "-q", "-dc"], input=data, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout
     out = []
     while data:
         d = (zlib.decompressobj(16 + zlib.MAX_WBITS) if fmt == "gzip" else
@@ -172,6 +199,9 @@ def test_every_function_reads_compressed_runs_as_plain(md, tmp_path, name):
     assert all_calls(md, write_simulation(tmp_path / "z", lambda d, i: compress(d)), tmp_path / "z-out") == plain
 
 
+@needs_format("gzip")
+@needs_format("bzip2")
+@needs_format("xz")
 def test_files_of_different_formats_in_one_chain(md, tmp_path):
     # each file of the chain in the next format, plain ones among them
     formats: List[Callable[[bytes], bytes]] = [gz, lambda d: d, bz2.compress, xz]
@@ -214,7 +244,8 @@ def each_cut(fmt, data, path, call, outputs):
         yield cut, prefix, outcome(call, outputs), plain
 
 
-@pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-streams", "xz-blocks-tool"]))
+@pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-streams", "xz-blocks-tool",
+                                                     "zstd-frames", "zstd-blocks-tool"]))
 def test_stride_xyz_of_a_cut_stream_keeps_the_complete_frames(md, tmp_path, name):
     fmt, compress, _ = COMPRESSORS[name]
     src, out = tmp_path / "traj.xyz", tmp_path / "out.xyz"
@@ -228,7 +259,8 @@ def test_stride_xyz_of_a_cut_stream_keeps_the_complete_frames(md, tmp_path, name
     assert len(seen) >= 4  # the cuts kept different numbers of frames, not none every time
 
 
-@pytest.mark.parametrize("name", compressor_params(["gzip", "bzip2-streams", "xz-blocks-tool"]))
+@pytest.mark.parametrize("name", compressor_params(["gzip", "gzip-pigz", "bzip2-streams", "xz-blocks-tool",
+                                                     "zstd-blocks-tool"]))
 def test_merge_main_output_of_a_cut_stream_keeps_the_complete_steps(md, tmp_path, name):
     fmt, compress, _ = COMPRESSORS[name]
     run, merged, table = tmp_path / "run1", tmp_path / "merged.out", tmp_path / "table.dat"
@@ -295,10 +327,23 @@ DAMAGE = {
                  "first"),
     "xz-trailing": ("xz", lambda a, b: xz(a) + xz(b) + b"\0" * 4 + b"not an xz stream at all",
                     "the data after stream 2 is not an xz stream", "all"),
+    # the frame header's reserved bit; the header of the first block (after the magic, the frame
+    # header and the window size); the content checksum, the frame's last 4 bytes (libzstd tests
+    # it before it gives out the frame's last block, here its only one)
+    "zstd-header": ("zstd", lambda a, b: flip(zst(a), 4) + zst(b), "zstd: damaged data", "none"),
+    "zstd-block-header": ("zstd", lambda a, b: zst(a) + flip(zst(b), 6), "zstd: damaged data", "first"),
+    "zstd-check": ("zstd", lambda a, b: flip(zst(a), len(zst(a)) - 2) + zst(b), "doesn't match checksum", "none"),
+    "zstd-trailing": ("zstd", lambda a, b: zst(a) + zst(b) + b"more text", "the data after frame 2 is not a zstd frame",
+                      "all"),
 }
 
 
-@pytest.mark.parametrize("damage", sorted(DAMAGE))
+def damage_params(names):
+    return [pytest.param(name, marks=(needs_format(DAMAGE[name][0]),) + ((needs("zstd"),) if "zstd" in name else ()),
+                         id=name) for name in names]
+
+
+@pytest.mark.parametrize("damage", damage_params(sorted(DAMAGE)))
 def test_stride_xyz_of_damaged_data(md, tmp_path, damage):
     fmt, make, words, kept = DAMAGE[damage]
     first, second = xyz_text(range(0, 150, 5), nat=6), xyz_text(range(150, 300, 5), nat=6)
@@ -313,7 +358,8 @@ def test_stride_xyz_of_damaged_data(md, tmp_path, damage):
     assert (out.read_bytes() if out.exists() else b"") == {"none": b"", "first": first, "all": first + second}[kept]
 
 
-@pytest.mark.parametrize("damage", ["gzip-block-type", "gzip-check", "bzip2-block-header", "xz-check", "xz-trailing"])
+@pytest.mark.parametrize("damage", damage_params(["gzip-block-type", "gzip-check", "bzip2-block-header", "xz-check",
+                                                   "xz-trailing", "zstd-block-header"]))
 def test_merge_main_output_of_damaged_data(md, tmp_path, damage):
     fmt, make, words, kept = DAMAGE[damage]
     write_bytes(tmp_path / "run1" / "varnokel.out", main_text(1, range(0, 41)))
@@ -332,11 +378,161 @@ def test_merge_main_output_of_damaged_data(md, tmp_path, damage):
 
 
 # ---------------------------------------------------------------------------------------------
+# Damage that decodes to wrong text, which fails to parse before the check value that finds the
+# damage is reached: the damage is named, not the parse error. Sound data whose text fails to
+# parse keeps the parse error.
+
+
+def decoded_before_error(fmt, data):
+    """What Python's own decoders give out of data before they find it damaged, fed a little at
+    a time; for bzip2 and zstd their tools (Python's bz2 drops the text of a block that fails its
+    check)."""
+    if fmt in ("bzip2", "zstd"):
+        return subprocess.run([fmt, "-q", "-dc"], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS) if fmt == "gzip" else lzma.LZMADecompressor(lzma.FORMAT_XZ)
+    out = []
+    for k in range(0, len(data), 64):
+        try:
+            out.append(d.decompress(data[k:k + 64]))
+        except (OSError, EOFError, zlib.error, lzma.LZMAError):
+            break
+    return b"".join(out)
+
+
+def bits_find(data, pattern, nbits, start_bit):
+    """The first bit offset from start_bit where the nbits of pattern stand (bzip2's blocks are
+    not byte aligned)."""
+    value = int.from_bytes(data, "big")
+    total = len(data) * 8
+    mask = (1 << nbits) - 1
+    for bit in range(start_bit, total - nbits):
+        if (value >> (total - bit - nbits)) & mask == pattern:
+            return bit
+    raise AssertionError("pattern not found")
+
+
+def bz2_wrong_start(data):
+    """data (bzip2 of several blocks) with the start pointer of its second block moved: the block
+    decodes to the text rotated, which its check value finds wrong only at the block's end."""
+    magic = bits_find(data, 0x314159265359, 48, 4 * 8 + 48)
+    at = magic + 48 + 32 + 1  # after the magic, the block's check value and the randomised bit
+    value = int.from_bytes(data, "big")
+    total = len(data) * 8
+    shift = total - at - 24
+    old = (value >> shift) & 0xFFFFFF
+    value ^= (old ^ (old // 2 + 17)) << shift
+    return value.to_bytes(len(data), "big")
+
+
+def fails_to_parse(md, path, text):
+    write_bytes(path, text)
+    try:
+        md.stride_xyz(str(path), str(path) + ".out", 1)
+    except (ValueError, IndexError):
+        return True
+    return False
+
+
+def wrong_text_damage(md, scratch, fmt, text):
+    """text compressed, with 16 bytes damaged near the middle where the damage decodes to wrong
+    text that fails to parse before a check value finds it (bzip2: a block's start pointer)."""
+    if fmt == "bzip2":
+        return bz2_wrong_start(bz2.compress(text, 1))
+    data = {"gzip": gz, "xz": xz, "zstd": lambda d: zst(d, "--no-compress-literals", "--zstd=wlog=14")}[fmt](text)
+    for m in range(len(data) // 2, len(data) // 2 + 800, 7):
+        damaged = flip(data, *range(m, m + 16))
+        wrong = decoded_before_error(fmt, damaged)
+        # zstd: libzstd finds the damage of these blocks itself before it gives out their text,
+        # so wrong text from its tool is enough there
+        if fails_to_parse(md, scratch, wrong) if fmt != "zstd" else wrong != text[:len(wrong)]:
+            return damaged
+    raise AssertionError("no damage near the middle decodes to text that fails to parse")
+
+
+FORMATS = [pytest.param(f, marks=(needs_format(f),) + ((needs(f),) if f in ("bzip2", "zstd") else ()), id=f)
+           for f in ["gzip", "bzip2", "xz", "zstd"]]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("call", ["stride_xyz", "merge_datafile"])
+def test_damage_that_decodes_to_wrong_text_is_named_as_damage(md, tmp_path, fmt, call):
+    text = xyz_text(range(0, 4000, 5), nat=6)
+    data = wrong_text_damage(md, tmp_path / "wrong.xyz", fmt, text)
+    if fmt != "zstd":  # the damage reaches the text, which fails to parse, before a check value finds it
+        assert fails_to_parse(md, tmp_path / "wrong.xyz", decoded_before_error(fmt, data))
+    src = write_bytes(tmp_path / "run1" / "traj.xyz", data)
+    out = str(tmp_path / "out.xyz")
+    with pytest.raises(OSError) as e:
+        if call == "stride_xyz":
+            md.stride_xyz(src, out, 1)
+        else:
+            md.merge_datafile([str(tmp_path / "run1")], False, [4000], "traj.xyz", out, 1, False)
+    assert type(e.value) is OSError
+    assert (e.value.errno, e.value.filename) == (None, src)
+    assert str(e.value.strerror).startswith(fmt + ": damaged data")
+
+
+def parse_failure(call, path, out):
+    try:
+        call(path, out)
+    except (ValueError, IndexError) as e:
+        return type(e), str(e)
+    raise AssertionError("no parse failure")
+
+
+# A count line that is no number (stoi) and one out of range (IndexError), a title line without
+# a step number (a ValueError naming the file and line): frames and members follow it, so that
+# the next check value is far on.
+BAD_LINES = {"stoi": b"x6\n", "out-of-range": b"99999999999\n", "title": b"6\n  a short title\n"}
+
+
+@pytest.mark.parametrize("bad", sorted(BAD_LINES))
+@pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-streams", "xz-blocks-tool",
+                                                     "zstd-frames"]))
+def test_sound_data_that_fails_to_parse_keeps_the_parse_error(md, tmp_path, name, bad):
+    fmt, compress, _ = COMPRESSORS[name]
+    text = xyz_text(range(0, 100, 5), nat=6) + BAD_LINES[bad] + xyz_text(range(100, 2000, 5), nat=6)
+    runs = tmp_path / "run1"
+    path = runs / "traj.xyz"
+    out = str(tmp_path / "out.xyz")
+    calls = [lambda p, o: md.stride_xyz(p, o, 1),
+             lambda p, o: md.merge_datafile([str(runs)], False, [2000], "traj.xyz", o, 1, False)]
+    write_bytes(path, text)
+    plain = [parse_failure(c, str(path), out) for c in calls]
+    write_bytes(path, compress(text))
+    assert [parse_failure(c, str(path), out) for c in calls] == plain
+
+
+# ---------------------------------------------------------------------------------------------
+# A format the build does not read: OSError naming the format and what to install
+
+
+@pytest.mark.parametrize("fmt, package", [("gzip", "zlib1g-dev"), ("bzip2", "libbz2-dev"), ("xz", "liblzma-dev"),
+                                          ("zstd", "libzstd-dev")])
+def test_data_of_a_format_the_build_lacks(md, tmp_path, fmt, package):
+    if build_reads(fmt):
+        pytest.skip("this build reads %s" % fmt)
+    data = {"gzip": gz, "bzip2": bz2.compress, "xz": xz,
+            "zstd": lambda d: skippable(b"") + b"\x28\xb5\x2f\xfd"}[fmt](xyz_text(range(0, 50, 5)))
+    src = write_bytes(tmp_path / "traj.xyz", data)
+    out = tmp_path / "out.xyz"
+    with pytest.raises(OSError) as e:
+        md.stride_xyz(src, str(out), 1)
+    assert (type(e.value), e.value.errno, e.value.filename) == (OSError, None, src)
+    assert str(e.value.strerror).startswith("%s data, but this build reads no %s: install " % (fmt, fmt))
+    assert package in str(e.value.strerror) and "(Fedora/RHEL)" in str(e.value.strerror)
+    assert not out.exists()  # found before the output is opened
+    with pytest.raises(OSError) as e:
+        md.merge_datafile([str(tmp_path)], False, [50], "traj.xyz", str(tmp_path / "merged.xyz"), 1, False)
+    assert e.value.filename == src and "this build reads no " + fmt in str(e.value.strerror)
+
+
+# ---------------------------------------------------------------------------------------------
 # Texts that start like a compressed header, and empty streams
 
 TEXT_HEADS = [
     b"BZh", b"BZh9", b"BZh91AY&S", b"BZh91AY&SZ, a run name", b"BZh01AY&SY", b"BZhA1AY&SY", b"BZh9\x17rE8P\x91",
-    b"\x1f", b"\xfd7zXZ", b"\xfd7zXZ\x01",
+    b"\x1f", b"\xfd7zXZ", b"\xfd7zXZ\x01", b"(\xb5/", b"(\xb5/\xfe", b"P*M", b"`*M\x18",
 ]
 
 
@@ -352,11 +548,10 @@ def test_text_starting_like_a_header_is_text(md, tmp_path, head, end):
     assert merged.read_bytes().startswith(head + b"\n")
 
 
-@pytest.mark.parametrize("name", ["gzip", "gzip-tool", "bzip2", "bzip2-tool", "xz", "xz-blocks-tool"])
+@pytest.mark.parametrize("name", compressor_params(["gzip", "gzip-tool", "bzip2", "bzip2-tool", "xz", "xz-blocks-tool",
+                                                     "zstd-tool", "zstd-frames"]))
 def test_empty_stream_reads_as_an_empty_file(md, tmp_path, name):
     fmt, compress, marks = COMPRESSORS[name]
-    if marks and shutil.which(fmt) is None:
-        pytest.skip("needs the %s tool" % fmt)
     data = compress(b"")
     assert data
     runs = [tmp_path / "run1", tmp_path / "run2"]
@@ -378,7 +573,7 @@ def test_empty_stream_reads_as_an_empty_file(md, tmp_path, name):
 # Another process writes the pieces with pauses between them, so that the call waits for input
 # in the middle of the compressed data (and of its header).
 @needs_fifo
-@pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-blocks-tool"]))
+@pytest.mark.parametrize("name", compressor_params(["gzip-members", "bzip2-streams", "xz-blocks-tool", "zstd-frames"]))
 def test_stride_xyz_reads_compressed_data_from_a_pipe(md, tmp_path, name):
     text = xyz_text(range(0, 300, 5), nat=6)
     data = COMPRESSORS[name][1](text)
@@ -421,7 +616,8 @@ CHILD = textwrap.dedent("""
 
 
 @needs_fifo
-@pytest.mark.parametrize("fmt", ["gzip", "bzip2", "xz"])
+@pytest.mark.parametrize("fmt", [pytest.param(f, marks=(needs_format(f),) + ((needs("zstd"),) if f == "zstd" else ()),
+                                              id=f) for f in ["gzip", "bzip2", "xz", "zstd"]])
 def test_sigint_while_waiting_for_compressed_input(md, tmp_path, fmt):
     whole = xyz_text(range(0, 50, 5))
     extra = join_lines(xyz_frame(50)[:3])  # a frame cut short
@@ -431,6 +627,8 @@ def test_sigint_while_waiting_for_compressed_input(md, tmp_path, fmt):
         data = c.compress(whole + extra) + c.flush(zlib.Z_FULL_FLUSH)
     elif fmt == "bzip2":
         data = bz2.compress(whole) + bz2.compress(extra)[:20]
+    elif fmt == "zstd":
+        data = zst(whole) + zst(extra)[:12]
     else:
         data = xz(whole) + xz(extra)[:30]
     fifo, out = tmp_path / "traj.xyz", tmp_path / "out.xyz"

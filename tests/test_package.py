@@ -7,10 +7,12 @@ import json
 import lzma
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
 import pytest
+from conftest import needs_format
 from mdruns import (
     gap_set,
     lines_text,
@@ -244,8 +246,12 @@ def test_mypy_strict_accepts_the_package(tmp_path):
     assert (proc.returncode, proc.stdout) == (0, "")
 
 
+def _zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
 def _compress(path, fmt):
-    opener = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}[fmt]
+    opener = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress, "zst": _zstd}[fmt]
     packed = path.with_name(path.name + "." + fmt)
     packed.write_bytes(opener(path.read_bytes()))
     path.unlink()
@@ -255,12 +261,24 @@ def _compress(path, fmt):
 # Which files of which run are kept only compressed: folder mode with one suffix for every run
 # (passed to the extension as a name), mixed suffixes and plain files (each run's path passed
 # whole), and suffix mode.
+FORMAT_OF = {"gz": "gzip", "bz2": "bzip2", "xz": "xz", "zst": "zstd"}
+
+
+def _packed(suffix, packed, name):
+    marks = [needs_format(FORMAT_OF[f]) for f in sorted(set(packed.values()))]
+    if "zst" in packed.values():
+        marks.append(pytest.mark.skipif(shutil.which("zstd") is None, reason="needs the zstd tool"))
+    return pytest.param(suffix, packed, id=name, marks=marks)
+
+
 @pytest.mark.parametrize("suffix, packed", [
-    pytest.param(False, {("r1", "varnokel.out"): "gz", ("r2", "varnokel.out"): "gz", ("r3", "varnokel.out"): "gz"},
-                 id="every main output gzip"),
-    pytest.param(False, {("r1", "traj.xyz"): "gz", ("r2", "traj.xyz"): "bz2", ("r3", "mulliken.dat"): "xz",
-                         ("r2", "varnokel.out"): "xz"}, id="mixed formats and plain files"),
-    pytest.param(True, {("r1", "traj.xyz"): "bz2", ("r2", "varnokel.out"): "gz"}, id="suffix mode"),
+    _packed(False, {("r1", "varnokel.out"): "gz", ("r2", "varnokel.out"): "gz", ("r3", "varnokel.out"): "gz"},
+            "every main output gzip"),
+    _packed(False, {("r1", "traj.xyz"): "gz", ("r2", "traj.xyz"): "bz2", ("r3", "mulliken.dat"): "xz",
+                    ("r2", "varnokel.out"): "xz"}, "mixed formats and plain files"),
+    _packed(False, {("r1", "traj.xyz"): "zst", ("r2", "traj.xyz"): "zst", ("r3", "traj.xyz"): "zst",
+                    ("r3", "varnokel.out"): "zst"}, "every trajectory zstd"),
+    _packed(True, {("r1", "traj.xyz"): "bz2", ("r2", "varnokel.out"): "gz"}, "suffix mode"),
 ])
 def test_merge_reads_run_files_kept_compressed(cwd, suffix, packed):
     def build(root):

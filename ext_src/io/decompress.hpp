@@ -1,7 +1,9 @@
-// Compressed inputs: recognising gzip, bzip2 and xz data by its first bytes, and a source that
-// decompresses an open file on a thread of its own and hands the bytes out in order, as read()
-// would hand out those of a plain file. Memory stays bounded: one block of compressed input,
-// two blocks of decompressed output and the decoder's own state.
+// Compressed inputs: recognising gzip, bzip2, xz and zstd data by its first bytes, and a source
+// that decompresses an open file on a thread of its own and hands the bytes out in order, as
+// read() would hand out those of a plain file. Memory stays bounded: one block of compressed
+// input, two blocks of decompressed output and the decoder's own state. Each format's library
+// is optional (cmake/codecs.cmake): data of a format the build lacks is recognised all the
+// same and raises OSError naming what to install.
 #pragma once
 
 #include <atomic>
@@ -14,13 +16,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace md::io {
 
-enum class Format { plain, gzip, bzip2, xz, undecided };
+enum class Format { plain, gzip, bzip2, xz, zstd, undecided };
 
-// "gzip", "bzip2", "xz" (or "plain").
+// "gzip", "bzip2", "xz", "zstd" (or "plain").
 const char* format_name(Format f);
+
+// The formats this build reads, in the order of format_name's list: those whose library it was
+// built with.
+std::vector<std::string> readable_formats();
+
+// The library that inflates gzip data: "isa-l", "zlib", or "" when the build reads no gzip.
+const char* gzip_decoder();
 
 // Enough leading bytes to tell every format: bzip2's header and its first magic.
 constexpr size_t kSniffBytes = 10;
@@ -43,7 +53,8 @@ public:
     static constexpr int kSlots = 2;
 
     // on_wait runs on the reading thread every 100 ms while read() waits for data; it may
-    // throw (to end the call on a signal), and the source then stays safe to destroy.
+    // throw (to end the call on a signal), and the source then stays safe to destroy. Throws
+    // OsFailure with err 0, naming what to install, when this build reads no such data.
     // counter, when given, has every compressed byte read from fd (after head) added to it.
     DecompressSource(Format format, int fd, std::string path, const char* head, size_t head_len, size_t block,
                      bool pollable, std::function<void()> on_wait, std::atomic<uint64_t>* counter = nullptr);
@@ -57,6 +68,13 @@ public:
     // format and the damage) once the bytes decoded before the failure are taken, and again on every later call.
     size_t read(char* dst, size_t cap);
 
+    // Decodes on, dropping the text, until every byte read() has handed out is covered by a
+    // check value (the end of a gzip member, a bzip2 block or stream, an xz stream, a zstd
+    // frame) or the data ends; throws the failure found on the way (damage) as read() would.
+    // For the reader whose text failed to parse: damage that decoded to wrong text is then
+    // named as damage. Returns when the text handed out is sound (or cut short).
+    void confirm_sound();
+
     Format format() const { return format_; }
 
 private:
@@ -66,6 +84,7 @@ private:
     bool wait_readable();
     char* take_free_slot();
     void publish(size_t len);
+    void note_checked();
     [[noreturn]] void damaged(const std::string& what) const;
 
     const Format format_;
@@ -87,8 +106,11 @@ private:
     // the ring: slots head_ .. head_ + ready_ - 1 are the reader's, the others the thread's
     std::unique_ptr<char[]> slot_data_[kSlots];
     size_t slot_len_[kSlots] = {};
-    size_t head_ = 0;      // reader's slot
-    size_t head_pos_ = 0;  // bytes of it taken (reader only)
+    size_t head_ = 0;              // reader's slot
+    size_t head_pos_ = 0;          // bytes of it taken (reader only)
+    uint64_t handed_ = 0;          // decoded bytes read() has handed out (reader only)
+    uint64_t checked_ = 0;         // decoded bytes covered by a check value the decoder has passed
+    uint64_t thread_checked_ = 0;  // the same, the decompressing thread's copy
     int ready_ = 0;
     bool done_ = false;              // the thread has published its last slot
     std::atomic<bool> stop_{false};  // set by the destructor; the thread checks it between steps

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -208,6 +209,13 @@ public:
         return false;
     }
 
+    // For a text that failed to parse: when the input is compressed, decodes on to the next
+    // check value and throws the OSError of damage found there (damaged data can decode to
+    // wrong text before its check value is reached). Returns when the text is sound.
+    void confirm_sound() {
+        if (decompressed_) decompressed_->confirm_sound();
+    }
+
 private:
     // Appends input after end_, first moving the unread bytes to the front (or growing the
     // buffer when one line fills it). False at the end of the input.
@@ -242,5 +250,24 @@ private:
     bool whole_lines_ = false;                  // a last line without its line feed is not taken
     std::atomic<uint64_t>* counter_ = nullptr;  // input bytes read, when the caller counts them
 };
+
+// Runs body, which reads `in`; a parse failure it raises (ValueError, or the bare stoi / stod of
+// std::invalid_argument and std::out_of_range) stands only once the text read is known sound:
+// damage of a compressed input found at its next check value is raised in its place.
+template <class Body>
+void parsing(LineReader& in, Body&& body) {
+    try {
+        body();
+    } catch (const ValueFailure&) {
+        in.confirm_sound();
+        throw;
+    } catch (const std::invalid_argument&) {
+        in.confirm_sound();
+        throw;
+    } catch (const std::out_of_range&) {
+        in.confirm_sound();
+        throw;
+    }
+}
 
 }  // namespace md

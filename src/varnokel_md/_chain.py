@@ -20,7 +20,7 @@ from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _record
 from ._files import StrPath, find_run_file, run_file
-from ._outdir import Staging
+from ._outdir import Staging, sigint_held
 from ._progress import Progress, Task, input_bytes
 from ._report import Gap, Overlap, Report, RunReport, Steps
 
@@ -554,21 +554,26 @@ def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRec
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
     start = _Start.after(kept)
-    _record.begin(out, record, start.ends)
+    committed = False
     try:
+        _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
         results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start), progress,
                             cancel)
         figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
         result = _build_report(chain, figures, stride, [p for _, p in outputs])
         record.runs = list(kept) + _run_records(chain, keys, results, start)
-        _record.save(out, record, __version__)
+        with sigint_held():
+            _record.save(out, record, __version__)
+            committed = True
+            _record.end(out)
     except BaseException as e:
-        _record.roll_back(out)
+        if not committed:
+            with sigint_held():
+                _record.roll_back(out)
         if isinstance(e, _engine.OrderError):
             raise _order_error(e, chain.runs) from None
         raise
-    _record.end(out)
     return result
 
 

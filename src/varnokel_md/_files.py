@@ -1,5 +1,5 @@
 """Where the files of a run are: the one place that forms a run file's path, and finds it
-compressed (`<path>.gz`, `.bz2` or `.xz`) when the plain file is missing."""
+compressed (`<path>.gz`, `.bz2`, `.xz` or `.zst`) when the plain file is missing."""
 from __future__ import annotations
 
 import os
@@ -9,7 +9,7 @@ StrPath = Union[str, "os.PathLike[str]"]
 
 # Looked for in this order when the plain file is missing; the extension tells the format by the
 # file's first bytes, whatever its name.
-COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
+COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz", ".zst")
 
 
 def run_file(run: str, name: str, suffix: bool) -> str:
@@ -30,7 +30,7 @@ def _exists(path: str) -> bool:
 
 def find_run_file(run: str, name: str, suffix: bool) -> str | None:
     """The path of the file read for `name` in `run`: `run_file`, or when that is missing the
-    same path with `.gz`, `.bz2` or `.xz` (the first that exists); None when there is none, and
+    same path with `.gz`, `.bz2`, `.xz` or `.zst` (the first that exists); None when there is none, and
     the run reads as empty."""
     path = run_file(run, name, suffix)
     for candidate in (path,) + tuple(path + ext for ext in COMPRESSED_SUFFIXES):

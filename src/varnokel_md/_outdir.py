@@ -3,7 +3,8 @@
 The outputs are written under temporary names in a hidden folder inside OUT_DIR and renamed
 into place only when every one is complete, so an error or Ctrl-C leaves OUT_DIR as it was: the
 hidden folder goes, an OUT_DIR made for the merge goes again, and the files of an earlier merge
-stay. A rename within one file system is atomic, and Ctrl-C is held back while the renames run."""
+stay. A rename within one file system is atomic, and Ctrl-C is held back while the renames run:
+once they have begun, the merge completes."""
 from __future__ import annotations
 
 import os
@@ -43,15 +44,16 @@ class Staging:
 
     def commit(self) -> None:
         """Renames every output into place, with Ctrl-C held back until all are there."""
-        with _sigint_held():
+        with sigint_held():
             for final, temp in self.paths.items():
                 os.replace(temp, final)
             os.rmdir(self.folder)
             _fsync_dir(self.out_dir)
 
     def abort(self) -> None:
-        shutil.rmtree(self.folder, ignore_errors=True)
-        self._remove_made()
+        with sigint_held():
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self._remove_made()
 
     def _remove_made(self) -> None:
         for d in self._made:
@@ -86,9 +88,10 @@ def _fsync_dir(path: str) -> None:
         os.close(fd)
 
 
-class _sigint_held:
-    """Blocks SIGINT on the main thread for the length of the block; one that came meanwhile is
-    delivered after it."""
+class sigint_held:
+    """Blocks SIGINT on the main thread for the length of the block, which must finish once
+    begun (the renames of a commit, the putting back of an update); a Ctrl-C that came meanwhile
+    came too late, and is dropped."""
 
     def __enter__(self) -> None:
         self._held = threading.current_thread() is threading.main_thread()
@@ -96,6 +99,12 @@ class _sigint_held:
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 
     def __exit__(self, *exc: object) -> None:
-        if self._held:
+        if not self._held:
+            return
+        if signal.SIGINT in signal.sigpending():
+            handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # delivered, and ignored
+            signal.signal(signal.SIGINT, handler)
+        else:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
