@@ -76,6 +76,7 @@ test-codecs:
 bench: venv
 	"$(VPY)" -m pip install -q .
 	"$(VPY)" bench/run.py $(BENCH_ARGS)
+	"$(VPY)" bench/update.py $(BENCH_UPDATE_ARGS)
 
 sanitize:
 	PYTHON="$(PYTHON)" bash tools/sanitize.sh

@@ -194,14 +194,14 @@ def write_mulliken(path, first, last, body, norb):
     return w.close()
 
 
-def steps_per_run(size_bytes, traj_frame, mull_frame, main_step):
+def steps_per_run(size_bytes, traj_frame, mull_frame, main_step, runs=RUNS):
     """Steps per run (a multiple of the Mulliken interval) for about size_bytes of run files."""
     per_step = main_step + traj_frame / TRAJ_EVERY + mull_frame / MULL_EVERY
-    n = size_bytes / (RUNS * per_step)
+    n = size_bytes / (runs * per_step)
     return max(MULL_EVERY, int(round(n / MULL_EVERY)) * MULL_EVERY)
 
 
-def generate(size_mib, out, stride_size_mib):
+def generate(size_mib, out, stride_size_mib, runs_wanted=RUNS):
     os.makedirs(out, exist_ok=True)
     manifest_path = os.path.join(out, "manifest.json")
     if os.path.exists(manifest_path):
@@ -212,11 +212,11 @@ def generate(size_mib, out, stride_size_mib):
     mull_frame = len(mbody) + 70
     main_step = len((chunk_template() % {"epot": -1.0, "time": 1.0, "step": 1, "temp": 1.0,
                                          "ekin": 1.0, "etot": 1.0}).encode())
-    n = steps_per_run(size_mib * MiB, traj_frame, mull_frame, main_step)
+    n = steps_per_run(size_mib * MiB, traj_frame, mull_frame, main_step, runs_wanted)
 
     runs = []
     sizes = {}
-    for r in range(RUNS):
+    for r in range(runs_wanted):
         first, last = r * n, (r + 1) * n  # each run repeats the previous run's last step
         folder = os.path.join(out, "run%d" % (r + 1))
         os.makedirs(folder, exist_ok=True)
