@@ -411,3 +411,23 @@ def test_cancel_of_an_update_from_another_thread(cwd, chain3):
         os.close(writer)
     assert isinstance(box.get("error"), KeyboardInterrupt)
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
+
+
+def test_a_file_that_grows_while_it_is_merged_is_merged_again_by_the_next_update(cwd, chain3, monkeypatch):
+    # the simulation appends a frame to r3's trajectory just after the merge has read it
+    from varnokel_md import _engine
+
+    real = _engine.merge_frames
+
+    def merge_then_grow(inputs, **kwargs):
+        result = real(inputs, **kwargs)
+        if any(p.endswith(b"r3/traj.xyz") for p in inputs):
+            with open("r3/traj.xyz", "a") as f:
+                f.write(traj_frame(62, "r3"))
+        return result
+    monkeypatch.setattr(_engine, "merge_frames", merge_then_grow)
+    varnokel_md.merge(chain3, "out", **OPTIONS)
+    monkeypatch.setattr(_engine, "merge_frames", real)
+    got = varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
+    assert b"step= 62  r3" in (cwd / "out" / "traj.xyz").read_bytes()
+    assert_as_full_merge(cwd, chain3, got, **OPTIONS)

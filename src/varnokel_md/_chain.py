@@ -117,6 +117,9 @@ class _Chain:
     per_step: list[str]  # data names, then the Mulliken name
     suffix: bool
     found: dict[str, list[str | None]]  # name -> the path found in each run, None when missing
+    # name -> each run's file's identity, taken before anything is read: a file that grows while
+    # it is merged is then seen changed by the next update
+    identities: dict[str, list[dict[str, int] | None]]
 
     def inputs(self, name: str) -> list[str]:
         """The paths the engine reads: a missing file under its plain name, which reads as empty."""
@@ -125,7 +128,8 @@ class _Chain:
 
 def _chain(runs: list[str], main: str, per_step: list[str], suffix: bool) -> _Chain:
     found = {name: [find_run_file(r, name, suffix) for r in runs] for name in [main] + per_step}
-    return _Chain(runs, main, per_step, suffix, found)
+    identities = {name: [_record.identity(p) for p in paths] for name, paths in found.items()}
+    return _Chain(runs, main, per_step, suffix, found, identities)
 
 
 def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
@@ -409,7 +413,7 @@ def _run_records(chain: _Chain, keys: Sequence[str], results: Sequence[Any], sta
             highest[key] = runs[j].highest
             if key == "mulliken" and "nac" in keys:
                 ends["nac"] = runs[j].nac_end
-        out.append(_record.RunRecord(chain.runs[i], files, {n: _record.identity(p) for n, p in files.items()},
+        out.append(_record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
                                      _record.Figures.of(m), ends, m.header_written, highest))
     return out
 
@@ -423,7 +427,7 @@ def _unchanged_prefix(record: _record.Record, chain: _Chain) -> int:
         r = record.runs[k]
         if r.name != chain.runs[k]:
             break
-        if any(r.files.get(n) != chain.found[n][k] or r.identities.get(n) != _record.identity(chain.found[n][k])
+        if any(r.files.get(n) != chain.found[n][k] or r.identities.get(n) != chain.identities[n][k]
                for n in names):
             break
         k += 1
