@@ -109,8 +109,10 @@ CHANGES = ["add runs", "grow the last run", "grow the last run by a partial step
 @settings(max_examples=int(os.environ.get("MD_UPDATE_EXAMPLES", "40")), deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(chain=chains(), first=st.integers(1, 5), change=st.sampled_from(CHANGES), stride=st.sampled_from([1, 3, -5]),
-       nac=st.booleans(), suffix=st.booleans())
-def test_update_after_a_change_is_the_full_merge(tmp_path_factory, chain, first, change, stride, nac, suffix):
+       nac=st.booleans(), suffix=st.booleans(),
+       interrupt=st.sampled_from([None, None, signal.SIGINT, signal.SIGKILL]), delay=st.floats(0.0, 0.3))
+def test_update_after_a_change_is_the_full_merge(tmp_path_factory, chain, first, change, stride, nac, suffix,
+                                                 interrupt, delay):
     cwd = tmp_path_factory.mktemp("update")
     os.chdir(str(cwd))
     options = {"data": "traj.xyz", "mulliken": "mulliken.dat", "nac": nac, "stride": stride, "suffix": suffix}
@@ -135,6 +137,14 @@ def test_update_after_a_change_is_the_full_merge(tmp_path_factory, chain, first,
         clear_run(cwd, r["name"], suffix)
     write_chain(cwd, runs, suffix)
     names = [r["name"] for r in runs]
+    if interrupt is not None:
+        # an update stopped at a random point, by Ctrl-C or by a kill: the next one redoes it
+        args = ["merge"] + names + ["-o", "out", "--data", "traj.xyz", "--mulliken", "mulliken.dat", "--stride",
+                                    str(stride), "--update", "-q"] + ["--nac"] * nac + ["--suffix"] * suffix
+        child = subprocess.Popen(command() + args, cwd=str(cwd), stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        child.send_signal(interrupt)
+        child.wait(60)
     try:
         got = varnokel_md.merge(names, "out", update=True, **options)
     except varnokel_md.RunOrderError:
