@@ -39,9 +39,11 @@ cp "${wheels[0]}" dist/
 wheel=dist/$(basename "${wheels[0]}")
 echo "wheel.sh: built $wheel"
 
-# Install the wheel alone: --no-index proves that it needs neither a source build nor a download.
+# Install the wheel alone: --no-index proves that it needs no source build. Its one dependency,
+# tqdm, comes from the index first.
 rm -rf "$check_venv"
 "$PYTHON" -m venv "$check_venv"
+"$check_venv/bin/python" -m pip install -q "tqdm>=4.60"
 "$check_venv/bin/python" -m pip install -q --no-index "$wheel"
 
 # Run from inside the fresh venv's folder, away from the source tree.
@@ -75,6 +77,9 @@ for stub in (os.path.join(os.path.dirname(so), module_name + ".pyi"),
         if a.read() != b.read():
             problems.append("%s differs from ext_src/%s.pyi" % (stub, module_name))
 package = __import__("varnokel_md")
+import varnokel_md._engine as engine
+if os.path.dirname(os.path.realpath(engine.__file__)) != os.path.join(site, "varnokel_md"):
+    problems.append("varnokel_md._engine imported from %s, not from the venv" % engine.__file__)
 if os.path.dirname(os.path.dirname(os.path.realpath(package.__file__))) != site:
     problems.append("varnokel_md imported from %s, not from the venv's %s" % (package.__file__, site))
 if not os.path.isfile(os.path.join(os.path.dirname(package.__file__), "py.typed")):
