@@ -3,6 +3,7 @@
 // commit on, so a step that is not kept, or is cut short, is cut back with its text.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,15 +85,63 @@ const char* plain_run(const char* p, const char* e, uint64_t& lines) {
     return p;
 }
 
+// The MD data table: its header line and one row per complete step block, each formatted as
+// the fixed 200-byte buffer of "%10.4lf %7d ..." holds it and committed at once.
+class MdTable {
+public:
+    explicit MdTable(OutFile& out) : out_(out) {}
+
+    void header() {
+        char buff[200];
+        const int n =
+            std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
+                          "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
+        put_line_cut(out_, std::string_view(buff, size_t(std::max(n, 0))));
+        out_.commit();
+    }
+
+    void row(double time, int step, int subsystems, double temperature, double potential, double kinetic,
+             double md_energy) {
+        if constexpr (!MD_FAST_ROW) {
+            char buff[200];
+            const int n = std::snprintf(buff, sizeof buff, "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf", time,
+                                        step, subsystems, temperature, potential, kinetic, md_energy);
+            put_line_cut(out_, std::string_view(buff, std::min(size_t(std::max(n, 0)), sizeof buff - 1)));
+        } else {
+            row_.clear();
+            row_.raw("  ");
+            row_.fixed(time, 10, 4);
+            row_.raw(" ");
+            row_.integer(step, 7);
+            row_.raw(" ");
+            row_.integer(subsystems, 8);
+            row_.raw(" ");
+            row_.fixed(temperature, 14, 4);
+            row_.raw(" ");
+            row_.fixed(potential, 20, 12);
+            row_.raw(" ");
+            row_.fixed(kinetic, 20, 12);
+            row_.raw(" ");
+            row_.fixed(md_energy, 20, 12);
+            put_line_cut(out_, row_.text());
+        }
+        out_.commit();
+    }
+
+private:
+    OutFile& out_;
+    LineFormat row_;
+};
+
 class MainMerge {
 public:
     MainMerge(Interp& interp, const MainMergeArgs& args)
         : interp_(interp), args_(args), merged_(args.merged), table_(args.table),
           last_step_nos_(args.start.last_step_nos), highest_(args.start.highest),
-          write_header_(args.start.header_written) {}
+          write_header_(args.start.header_written), md_table_(args.table ? new MdTable(*args.table) : nullptr) {}
 
     std::vector<MainRun> run() {
-        if (table_ && args_.write_table_header) table_header();
+        if (md_table_ && args_.write_table_header) md_table_->header();
         std::vector<MainRun> runs;
         for (size_t i = args_.first_run; i < args_.inputs.size(); ++i) {
             runs.push_back(merge_run(args_.inputs[i]));
@@ -102,15 +151,6 @@ public:
     }
 
 private:
-    void table_header() {
-        char buff[200];
-        const int n =
-            std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
-                          "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
-        put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
-        table_->commit();
-    }
-
     // The pending text (the lines since the last step block) lives provisionally in the merged
     // file's buffer, from its last commit on.
     void append(std::string_view line) {
@@ -226,7 +266,8 @@ private:
         } else {
             drop_pending();
         }
-        if (table_) table_row(step_time, step_no, values);
+        if (md_table_)
+            md_table_->row(step_time, step_no, no_subsystems_, values[1], step_potEne_, values[2], values[3]);
         return true;
     }
 
@@ -256,34 +297,6 @@ private:
         return true;
     }
 
-    void table_row(double step_time, int step_no, const double (&values)[4]) {
-        if constexpr (!MD_FAST_ROW) {
-            char buff[200];
-            const int n =
-                std::snprintf(buff, sizeof buff, "  %10.4lf %7d %8d %14.4lf %20.12lf %20.12lf %20.12lf", step_time,
-                              step_no, no_subsystems_, values[1], step_potEne_, values[2], values[3]);
-            put_line_cut(*table_, std::string_view(buff, std::min(size_t(std::max(n, 0)), sizeof buff - 1)));
-        } else {
-            row_.clear();
-            row_.raw("  ");
-            row_.fixed(step_time, 10, 4);
-            row_.raw(" ");
-            row_.integer(step_no, 7);
-            row_.raw(" ");
-            row_.integer(no_subsystems_, 8);
-            row_.raw(" ");
-            row_.fixed(values[1], 14, 4);
-            row_.raw(" ");
-            row_.fixed(step_potEne_, 20, 12);
-            row_.raw(" ");
-            row_.fixed(values[2], 20, 12);
-            row_.raw(" ");
-            row_.fixed(values[3], 20, 12);
-            put_line_cut(*table_, row_.text());
-        }
-        table_->commit();
-    }
-
     Interp& interp_;
     const MainMergeArgs& args_;
     OutFile* const merged_;  // null when the merged file is not written
@@ -297,7 +310,7 @@ private:
     int no_subsystems_ = 0;     // the latest subsystems line of this run
     double step_potEne_ = 0.0;  // the latest potential energy line of this run
     split_vector_type tokens_;
-    LineFormat row_;
+    std::unique_ptr<MdTable> md_table_;  // when the table is written
 };
 
 }  // namespace

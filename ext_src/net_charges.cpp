@@ -346,6 +346,94 @@ private:
 constexpr size_t kBatchBytes = MD_BATCH_BYTES;
 constexpr size_t kFrameCap = MD_FRAME_CAP;
 
+// A frame of a batch.
+struct Item {
+    size_t header_end = 0;  // end of its count and title lines in headers
+    size_t text_end = 0;    // end of its orbital lines in text
+    uint64_t first_line = 0;
+    uint64_t n = 0;
+    size_t result_end = 0;  // end of its output in result, once converted
+};
+// Frames converted together, on the batch thread or on the call's.
+struct Batch {
+    TextBuffer headers;
+    TextBuffer text;
+    TextBuffer result;
+    std::vector<Item> items;
+    std::string path;          // the file of its frames, for error texts
+    size_t converted = 0;      // items whose output is complete in result
+    std::exception_ptr error;  // raised by item converted
+    std::string long_symbol;
+    std::atomic<bool> done{false};  // converted, by whichever thread took it
+};
+
+// Takes the first n lines of [p, e), each with its line feed; kSlack bytes after e are
+// readable.
+template <class Out>
+void take_lines(NetCharges& charges, const char* p, const char* e, uint64_t n, const std::string& path,
+                uint64_t first_line, Out& out) {
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
+    // The masks of 64 bytes from a line start serve the following lines that end within them.
+    // The masks (here, in next_masked and orbital_fields) buy net atomic charges 4.30x to 2.73x
+    // of cat over byte loops.
+    const char* window = p;
+    uint64_t window_ws = 0, window_lf = 0;
+#endif
+
+    for (uint64_t k = 0; k < n; ++k) {
+        size_t len = 0;
+        uint64_t ws = 0;
+        bool masked = false;
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
+        size_t off = size_t(p - window);
+        uint64_t lf = off < 64 ? window_lf >> off : 0;
+        if (!lf) {
+            window = p;
+            off = 0;
+            window_ws = space_and_lf_mask(p, window_lf);  // within the slack
+            if (size_t(e - p) < 64) window_lf &= (uint64_t(1) << (e - p)) - 1;
+            lf = window_lf;
+        }
+        if (lf) {
+            len = size_t(__builtin_ctzll(lf));
+            ws = (window_ws >> off) & ((uint64_t(1) << len) - 1);
+            masked = true;
+        }
+#endif
+
+        if (!masked) len = size_t(static_cast<const char*>(std::memchr(p, '\n', size_t(e - p))) - p);
+        charges.take(std::string_view(p, len), ws, masked, path, first_line + k, out);
+        p += len + 1;
+    }
+}
+
+// Converts the frames of b into b.result; the error of the first bad frame is kept in b.error.
+void convert(Batch& b) {
+    struct Done {
+        Batch& b;
+        ~Done() { b.done.store(true, std::memory_order_release); }
+    } done{b};
+    b.result.clear();
+    b.converted = 0;
+    b.error = nullptr;
+    try {
+        size_t header = 0, text = 0;
+        for (Item& item : b.items) {
+            b.result.put(b.headers.data() + header, item.header_end - header);
+            NetCharges charges(b.long_symbol);
+            take_lines(charges, b.text.data() + text, b.text.data() + item.text_end, item.n, b.path, item.first_line,
+                       b.result);
+            charges.finish(b.result);
+            item.result_end = b.result.size();
+            ++b.converted;
+            header = item.header_end;
+            text = item.text_end;
+        }
+    } catch (...) {
+        b.error = std::current_exception();
+    }
+}
+
 class NetChargeFrames final : public NetChargeConverter {
 public:
     explicit NetChargeFrames(OutFile& out) : out_(out) {}
@@ -401,91 +489,6 @@ public:
     }
 
 private:
-    struct Item {
-        size_t header_end = 0;  // end of its count and title lines in headers
-        size_t text_end = 0;    // end of its orbital lines in text
-        uint64_t first_line = 0;
-        uint64_t n = 0;
-        size_t result_end = 0;  // end of its output in result, once converted
-    };
-    struct Batch {
-        TextBuffer headers;
-        TextBuffer text;
-        TextBuffer result;
-        std::vector<Item> items;
-        std::string path;          // the file of its frames, for error texts
-        size_t converted = 0;      // items whose output is complete in result
-        std::exception_ptr error;  // raised by item converted
-        std::string long_symbol;
-        std::atomic<bool> done{false};  // converted, by whichever thread took it
-    };
-
-    // Takes the first n lines of [p, e), each with its line feed; kSlack bytes after e are
-    // readable.
-    template <class Out>
-    static void take_lines(NetCharges& charges, const char* p, const char* e, uint64_t n, const std::string& path,
-                           uint64_t first_line, Out& out) {
-#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
-        // The masks of 64 bytes from a line start serve the following lines that end within them.
-        // The masks (here, in next_masked and orbital_fields) buy net atomic charges 4.30x to 2.73x
-        // of cat over byte loops.
-        const char* window = p;
-        uint64_t window_ws = 0, window_lf = 0;
-#endif
-
-        for (uint64_t k = 0; k < n; ++k) {
-            size_t len = 0;
-            uint64_t ws = 0;
-            bool masked = false;
-#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
-            size_t off = size_t(p - window);
-            uint64_t lf = off < 64 ? window_lf >> off : 0;
-            if (!lf) {
-                window = p;
-                off = 0;
-                window_ws = space_and_lf_mask(p, window_lf);  // within the slack
-                if (size_t(e - p) < 64) window_lf &= (uint64_t(1) << (e - p)) - 1;
-                lf = window_lf;
-            }
-            if (lf) {
-                len = size_t(__builtin_ctzll(lf));
-                ws = (window_ws >> off) & ((uint64_t(1) << len) - 1);
-                masked = true;
-            }
-#endif
-
-            if (!masked) len = size_t(static_cast<const char*>(std::memchr(p, '\n', size_t(e - p))) - p);
-            charges.take(std::string_view(p, len), ws, masked, path, first_line + k, out);
-            p += len + 1;
-        }
-    }
-
-    static void convert(Batch& b) {
-        struct Done {
-            Batch& b;
-            ~Done() { b.done.store(true, std::memory_order_release); }
-        } done{b};
-        b.result.clear();
-        b.converted = 0;
-        b.error = nullptr;
-        try {
-            size_t header = 0, text = 0;
-            for (Item& item : b.items) {
-                b.result.put(b.headers.data() + header, item.header_end - header);
-                NetCharges charges(b.long_symbol);
-                take_lines(charges, b.text.data() + text, b.text.data() + item.text_end, item.n, b.path,
-                           item.first_line, b.result);
-                charges.finish(b.result);
-                item.result_end = b.result.size();
-                ++b.converted;
-                header = item.header_end;
-                text = item.text_end;
-            }
-        } catch (...) {
-            b.error = std::current_exception();
-        }
-    }
-
     // Writes the converted frames of b and empties it; then raises its error, if any. After an
     // error, no later batch is written.
     void write(Batch& b) {
