@@ -329,10 +329,13 @@ DAMAGE = {
                     "the data after stream 2 is not an xz stream", "all"),
     # the frame header's reserved bit; the header of the first block (after the magic, the frame
     # header and the window size); the content checksum, the frame's last 4 bytes (libzstd tests
-    # it before it gives out the frame's last block, here its only one)
+    # it before it gives out the frame's last block, here its only one, when it decodes straight
+    # into the output; through its own buffer, into small output blocks, it gives out some of the
+    # block first, and the complete frames in that are kept)
     "zstd-header": ("zstd", lambda a, b: flip(zst(a), 4) + zst(b), "zstd: damaged data", "none"),
     "zstd-block-header": ("zstd", lambda a, b: zst(a) + flip(zst(b), 6), "zstd: damaged data", "first"),
-    "zstd-check": ("zstd", lambda a, b: flip(zst(a), len(zst(a)) - 2) + zst(b), "doesn't match checksum", "none"),
+    "zstd-check": ("zstd", lambda a, b: flip(zst(a), len(zst(a)) - 2) + zst(b), "doesn't match checksum",
+                   "frames of the first"),
     "zstd-trailing": ("zstd", lambda a, b: zst(a) + zst(b) + b"more text", "the data after frame 2 is not a zstd frame",
                       "all"),
 }
@@ -355,7 +358,10 @@ def test_stride_xyz_of_damaged_data(md, tmp_path, damage):
     assert (e.value.errno, e.value.filename) == (None, src)
     assert str(e.value.strerror).startswith(fmt + ": damaged data") and words in str(e.value.strerror)
     # a header damaged at the start fails before the output is opened
-    assert (out.read_bytes() if out.exists() else b"") == {"none": b"", "first": first, "all": first + second}[kept]
+    frames = [join_lines((f[0], f[1]) + tuple(f[2])) for f in xyz_frames(first)]
+    kept_texts = {"none": [b""], "first": [first], "all": [first + second],
+                  "frames of the first": [b"".join(frames[:k]) for k in range(len(frames) + 1)]}[kept]
+    assert (out.read_bytes() if out.exists() else b"") in kept_texts
 
 
 @pytest.mark.parametrize("damage", damage_params(["gzip-block-type", "gzip-check", "bzip2-block-header", "xz-check",
