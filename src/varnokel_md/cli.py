@@ -13,7 +13,8 @@ from typing import Callable, Sequence
 
 import _varnokel_tools_cpp_extension_md as _ext
 
-from ._chain import RunOrderError, merge_with_progress, report, stride
+from ._chain import merge_with_progress, report, stride
+from ._errors import one_line as _message
 from ._progress import Progress
 
 PROG = "varnokel-md"
@@ -148,17 +149,6 @@ def _plot(args: argparse.Namespace, progress: Progress) -> int:
     restarts = ", ".join(f"{t:.1f}" for t in done.restarts_fs) or "none"
     print(f"wrote {done.png} ({done.runs} runs, {done.rows} rows, restarts at {restarts} fs)")
     return 0
-
-
-def _message(e: BaseException) -> str:
-    if isinstance(e, FileExistsError) and e.filename is not None:
-        return f"{os.fsdecode(e.filename)} exists already (--force overwrites it)"
-    if isinstance(e, OSError) and e.strerror and e.filename is not None:
-        names = [os.fsdecode(n) for n in (e.filename, e.filename2) if n is not None]
-        return "{}: {}".format(" -> ".join(names), e.strerror)
-    if isinstance(e, RunOrderError):
-        return f"{e}; --sort orders the runs by their first step"
-    return str(e) or type(e).__name__
 
 
 def main(argv: Sequence[str] | None = None) -> int:
