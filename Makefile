@@ -10,7 +10,7 @@ PYVER := $(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2
 VENV ?= build/venv-$(PYVER)
 VPY := $(VENV)/bin/python
 
-.PHONY: example test test-plain venv clean bench sanitize stress wheel lint format
+.PHONY: example test test-plain test-pybind3 venv clean bench sanitize stress wheel lint format
 
 # The lint tools, pinned so that every machine formats alike.
 LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
@@ -42,6 +42,19 @@ test-plain:
 	@grep -q '^MD_PLAIN_FORMS:BOOL=ON$$' $(PLAIN_BUILD)/CMakeCache.txt || \
 	  { echo "test-plain: $(PLAIN_BUILD) is not a build of the plain forms" >&2; exit 1; }
 	"$(PLAIN_VENV)/bin/python" -m pytest -q
+
+# The suite on a build against pybind11 3, which CPython 3.14 needs; CI runs it on CPython 3.13.
+PYBIND3_VENV ?= build/venv-pybind3-$(PYVER)
+PYBIND3_BUILD := build/cmake-pybind3-$(PYVER)
+test-pybind3:
+	@test -n "$(PYVER)" || { echo "no usable interpreter: PYTHON=$(PYTHON)" >&2; exit 1; }
+	@test -x "$(PYBIND3_VENV)/bin/python" || "$(PYTHON)" -m venv "$(PYBIND3_VENV)"
+	"$(PYBIND3_VENV)/bin/python" -m pip install -q --upgrade pip
+	"$(PYBIND3_VENV)/bin/python" -m pip install -q "scikit-build-core>=0.8" "pybind11>=3" cmake ninja
+	"$(PYBIND3_VENV)/bin/python" -m pip install -q --no-build-isolation -C build-dir=$(PYBIND3_BUILD) ".[test]"
+	"$(PYBIND3_VENV)/bin/python" -c 'from varnokel_md import _engine; v = _engine.build_info()["pybind11"]; \
+	  assert int(v.split(".")[0]) >= 3, "built against pybind11 " + v'
+	"$(PYBIND3_VENV)/bin/python" -m pytest -q
 
 bench: venv
 	"$(VPY)" -m pip install -q .

@@ -91,10 +91,10 @@ std::vector<const std::string*> given(std::initializer_list<const std::optional<
 }
 
 std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const std::optional<std::string>& merged,
-                                const std::optional<std::string>& table, int stride, bool whole_lines,
-                                size_t first_run, const std::vector<int>& last_step_nos, int highest,
-                                bool header_written, uint64_t merged_offset, uint64_t table_offset,
-                                CutPoints* cut_points, Counter* counter, Cancel* cancel) {
+                                const std::optional<std::string>& table, int stride, bool whole_lines, size_t first_run,
+                                const std::vector<int>& last_step_nos, int highest, bool header_written,
+                                uint64_t merged_offset, uint64_t table_offset, CutPoints* cut_points, Counter* counter,
+                                Cancel* cancel) {
     std::vector<MainRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
@@ -226,8 +226,9 @@ PYBIND11_MODULE(_engine, m) {
     py::class_<Counter>(m, "Counter", "Input bytes read by the calls given it (compressed bytes of a compressed file).")
         .def(py::init<>())
         .def_property_readonly("value", [](const Counter& c) { return c.value.load(std::memory_order_relaxed); })
-        .def_property_readonly("runs", [](const Counter& c) { return c.runs.load(std::memory_order_relaxed); },
-                               "How many runs the call has begun to read.");
+        .def_property_readonly(
+            "runs", [](const Counter& c) { return c.runs.load(std::memory_order_relaxed); },
+            "How many runs the call has begun to read.");
 
     py::class_<CutPoints>(m, "CutPoints",
                           "The runs' last steps, filled in by merge_main while merge_frames waits for them.")
@@ -258,6 +259,16 @@ PYBIND11_MODULE(_engine, m) {
                                })
         .def_readonly("out_end", &FrameRun::out_end)
         .def_readonly("nac_end", &FrameRun::nac_end);
+
+    m.def(
+        "build_info",
+        [] {
+            py::dict info;
+            info["pybind11"] = std::to_string(PYBIND11_VERSION_MAJOR) + "." + std::to_string(PYBIND11_VERSION_MINOR) +
+                               "." + std::to_string(PYBIND11_VERSION_PATCH);
+            return info;
+        },
+        "What this build was made with: the pybind11 version, whose rendering of types the help texts show.");
 
     m.def("merge_main", &main_merge, "Merge the runs' main outputs; the figures of every run merged.",
           py::arg("inputs"), py::kw_only(), py::arg("merged") = py::none(), py::arg("table") = py::none(),

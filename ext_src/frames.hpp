@@ -46,10 +46,10 @@ std::unique_ptr<NetChargeConverter> net_charge_converter(OutFile& out);
 
 // One run of a per-step merge.
 struct FrameRun {
-    bool missing = false;    // its file does not exist: it reads as empty
-    uint64_t kept = 0;       // frames written
-    int64_t highest = 0;     // the highest step reached by the runs so far, this one included
-    uint64_t out_end = 0;    // the outputs' offsets once the run is merged
+    bool missing = false;  // its file does not exist: it reads as empty
+    uint64_t kept = 0;     // frames written
+    int64_t highest = 0;   // the highest step reached by the runs so far, this one included
+    uint64_t out_end = 0;  // the outputs' offsets once the run is merged
     uint64_t nac_end = 0;
 };
 
@@ -60,14 +60,14 @@ struct FrameMergeArgs {
     std::vector<std::string> inputs;  // each run's file, in run order
     CutPoints* cut_points = nullptr;  // the runs' last steps
     int stride_size = 1;
-    bool mulliken = false;         // a Mulliken file (count line with orbitals and atoms)
-    OutFile* out = nullptr;        // the frames as read (the orbital lines of a Mulliken file)
-    OutFile* nac = nullptr;        // a Mulliken file's frames as net atomic charges
+    bool mulliken = false;                               // a Mulliken file (count line with orbitals and atoms)
+    OutFile* out = nullptr;                              // the frames as read (the orbital lines of a Mulliken file)
+    OutFile* nac = nullptr;                              // a Mulliken file's frames as net atomic charges
     NetChargeConverterFactory make_converter = nullptr;  // for nac
-    bool verbose = false;          // the extension's "  Loading" lines on sys.stdout
-    bool whole_lines = false;      // a last line without its line feed is not yet part of its file
-    size_t first_run = 0;          // runs before it were merged before:
-    int64_t start_highest = kNoStepReached;  // the highest step they reached
+    bool verbose = false;                                // the extension's "  Loading" lines on sys.stdout
+    bool whole_lines = false;                     // a last line without its line feed is not yet part of its file
+    size_t first_run = 0;                         // runs before it were merged before:
+    int64_t start_highest = kNoStepReached;       // the highest step they reached
     std::atomic<uint64_t>* counter = nullptr;     // input bytes read
     std::atomic<uint64_t>* runs_begun = nullptr;  // runs whose reading has begun
 };

@@ -104,9 +104,9 @@ public:
 private:
     void table_header() {
         char buff[200];
-        const int n = std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step",
-                                    "#Sub.Sys", "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)",
-                                    "MD Energy(H)");
+        const int n =
+            std::snprintf(buff, sizeof buff, "# %10s %7s %8s %14s %20s %20s %20s", "Time(fs)", "Step", "#Sub.Sys",
+                          "Temperature(K)", "Pot. Energy(H)", "Kinetic Energy(H)", "MD Energy(H)");
         put_line_cut(*table_, std::string_view(buff, size_t(std::max(n, 0))));
         table_->commit();
     }

@@ -69,11 +69,11 @@ struct MainMergeArgs {
     bool whole_lines = false;   // a last line without its line feed is not yet part of its file
     size_t first_run = 0;       // runs before it were merged before: start is the state after them
     MainState start;
-    bool write_table_header = true;  // when the table is written from its start
-    CutPoints* cut_points = nullptr;    // each run's last step pushed as the run ends
+    bool write_table_header = true;               // when the table is written from its start
+    CutPoints* cut_points = nullptr;              // each run's last step pushed as the run ends
     std::atomic<uint64_t>* counter = nullptr;     // input bytes read
     std::atomic<uint64_t>* runs_begun = nullptr;  // runs whose reading has begun
-    bool first_step_only = false;  // stop each run after its first complete step
+    bool first_step_only = false;                 // stop each run after its first complete step
 };
 
 // Merges the runs from args.first_run on; returns their figures. Raises OrderFailure for runs

@@ -100,9 +100,9 @@ public:
 private:
     static void now(timespec& t) { clock_gettime(CLOCK_MONOTONIC_COARSE, &t); }
 
-    const bool main_thread_;              // only the main thread runs Python's signal handlers
+    const bool main_thread_;                 // only the main thread runs Python's signal handlers
     const std::atomic<bool>* const cancel_;  // null: the call cannot be cancelled
-    timespec last_;           // when signals were last checked
+    timespec last_;                          // when signals were last checked
 };
 
 // Starts a thread of the call's own with every signal blocked, so that signals reach the

@@ -23,3 +23,12 @@ def write_bytes(path, data):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
     return str(path)
+
+
+def pybind11_list():
+    """How the build renders a list type in help texts: pybind11 before 2.12 writes List[...],
+    later versions list[...]."""
+    from varnokel_md import _engine
+
+    major, minor = (int(x) for x in _engine.build_info()["pybind11"].split(".")[:2])
+    return "List" if (major, minor) < (2, 12) else "list"

@@ -40,7 +40,7 @@ if [ ! -x "$vpy" ]; then
   "$PYTHON" -m venv "$venv"
 fi
 "$vpy" -m pip install -q --upgrade pip
-"$vpy" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.10,<2.12" pytest hypothesis mypy
+"$vpy" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.10,<2.12" pytest hypothesis mypy tqdm
 # The build runs without isolation, so CMake and Ninja come from the venv when the system
 # has none (or a CMake older than the project needs).
 if ! cmake --version >/dev/null 2>&1 ||
@@ -70,20 +70,25 @@ rm -rf "$builddir"
   .
 
 # The build must really be instrumented, or a clean run proves nothing.
-so=$("$vpy" -c 'import importlib.util as u; print(u.find_spec("_varnokel_tools_cpp_extension_md").origin)')
-# (grep -q on a pipe would end ldd early, which pipefail counts as a failure)
-libs=$(ldd "$so")
-if [ "$kind" = asan ]; then
-  if ! grep -q libasan <<<"$libs" || ! grep -q libubsan <<<"$libs"; then
-    echo "sanitize: $so is not linked against the sanitizer runtimes" >&2
-    exit 1
-  fi
-  preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-else
-  if ! grep -q libtsan <<<"$libs"; then
+# Both modules, the extension and the package's engine, must carry the runtimes.
+platlib=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+for so in "$platlib"/_varnokel_tools_cpp_extension_md.*.so "$platlib"/varnokel_md/_engine.*.so; do
+  [ -f "$so" ] || { echo "sanitize: $so was not installed" >&2; exit 1; }
+  # (grep -q on a pipe would end ldd early, which pipefail counts as a failure)
+  libs=$(ldd "$so")
+  if [ "$kind" = asan ]; then
+    if ! grep -q libasan <<<"$libs" || ! grep -q libubsan <<<"$libs"; then
+      echo "sanitize: $so is not linked against the sanitizer runtimes" >&2
+      exit 1
+    fi
+  elif ! grep -q libtsan <<<"$libs"; then
     echo "sanitize: $so is not linked against the ThreadSanitizer runtime" >&2
     exit 1
   fi
+done
+if [ "$kind" = asan ]; then
+  preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+else
   preload=$(g++ -print-file-name=libtsan.so)
 fi
 rm -rf "$logdir"

@@ -112,8 +112,8 @@ size_t LineReader::first_read(size_t n) {
         n += r;
     }
     if (format == io::Format::plain) return n;
-    decompressed_.reset(new io::DecompressSource(format, fd_, path_, buf_.get(), n, kReadBlock, pollable_,
-                                                 [this] { interp_.check_signals(); }, counter_));
+    decompressed_.reset(new io::DecompressSource(
+        format, fd_, path_, buf_.get(), n, kReadBlock, pollable_, [this] { interp_.check_signals(); }, counter_));
     return decompressed_->read(buf_.get() + end_, cap_ - end_);
 }
 

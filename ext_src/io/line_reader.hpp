@@ -239,7 +239,7 @@ private:
     std::unique_ptr<io::DecompressSource> decompressed_;  // the source of a compressed file
     uint64_t line_no_ = 0;                                // lines taken so far
     bool had_lf_ = true;
-    bool whole_lines_ = false;                 // a last line without its line feed is not taken
+    bool whole_lines_ = false;                  // a last line without its line feed is not taken
     std::atomic<uint64_t>* counter_ = nullptr;  // input bytes read, when the caller counts them
 };
 

@@ -1,8 +1,8 @@
 """The native engine of varnokel_md: the merges with keyword arguments and structured results."""
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Sequence
 
-Path = Union[str, bytes]
-Span = Optional[Tuple[int, int, int]]  # first, last, count
+Path = str | bytes
+Span = tuple[int, int, int] | None  # first, last, count
 
 class OrderError(RuntimeError):
     """args: (message, run index, last step of the run before, first step of the run)."""
@@ -21,13 +21,13 @@ class Counter:
 
 class CutPoints:
     def __init__(self) -> None: ...
-    def values(self) -> List[int]: ...
+    def values(self) -> list[int]: ...
 
 class MainRun:
     @property
     def missing(self) -> bool: ...
     @property
-    def first_line(self) -> Optional[int]: ...
+    def first_line(self) -> int | None: ...
     @property
     def steps(self) -> Span: ...
     @property
@@ -49,24 +49,26 @@ class FrameRun:
     @property
     def kept(self) -> int: ...
     @property
-    def highest(self) -> Optional[int]: ...
+    def highest(self) -> int | None: ...
     @property
     def out_end(self) -> int: ...
     @property
     def nac_end(self) -> int: ...
 
-def merge_main(inputs: Sequence[Path], *, merged: Optional[Path] = None, table: Optional[Path] = None,
+def build_info() -> dict[str, str]: ...
+
+def merge_main(inputs: Sequence[Path], *, merged: Path | None = None, table: Path | None = None,
                stride: int = 1, whole_lines: bool = False, first_run: int = 0,
                last_step_nos: Sequence[int] = ..., highest: int = 0, header_written: bool = False,
-               merged_offset: int = 0, table_offset: int = 0, cut_points: Optional[CutPoints] = None,
-               counter: Optional[Counter] = None, cancel: Optional[Cancel] = None) -> List[MainRun]: ...
+               merged_offset: int = 0, table_offset: int = 0, cut_points: CutPoints | None = None,
+               counter: Counter | None = None, cancel: Cancel | None = None) -> list[MainRun]: ...
 
-def first_step(path: Path, *, whole_lines: bool = False, counter: Optional[Counter] = None,
-               cancel: Optional[Cancel] = None) -> Optional[int]: ...
+def first_step(path: Path, *, whole_lines: bool = False, counter: Counter | None = None,
+               cancel: Cancel | None = None) -> int | None: ...
 
-def merge_frames(inputs: Sequence[Path], *, cut_points: Optional[CutPoints] = None,
-                 last_step_nos: Optional[Sequence[int]] = None, output: Optional[Path] = None,
-                 nac_output: Optional[Path] = None, mulliken: bool = False, stride: int = 1,
-                 whole_lines: bool = False, first_run: int = 0, highest: Optional[int] = None,
-                 output_offset: int = 0, nac_offset: int = 0, counter: Optional[Counter] = None,
-                 cancel: Optional[Cancel] = None) -> List[FrameRun]: ...
+def merge_frames(inputs: Sequence[Path], *, cut_points: CutPoints | None = None,
+                 last_step_nos: Sequence[int] | None = None, output: Path | None = None,
+                 nac_output: Path | None = None, mulliken: bool = False, stride: int = 1,
+                 whole_lines: bool = False, first_run: int = 0, highest: int | None = None,
+                 output_offset: int = 0, nac_offset: int = 0, counter: Counter | None = None,
+                 cancel: Cancel | None = None) -> list[FrameRun]: ...

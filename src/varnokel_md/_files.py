@@ -3,7 +3,7 @@ compressed (`<path>.gz`, `.bz2` or `.xz`) when the plain file is missing."""
 from __future__ import annotations
 
 import os
-from typing import Sequence, Union
+from typing import Union
 
 StrPath = Union[str, "os.PathLike[str]"]
 
@@ -37,25 +37,3 @@ def find_run_file(run: str, name: str, suffix: bool) -> str | None:
         if _exists(candidate):
             return candidate
     return None
-
-
-def extension_args(runs: Sequence[str], name: str, suffix: bool) -> tuple[list[str], str, bool]:
-    """The run entries, file name and suffix switch with which the extension reads, in every run,
-    the file that `find_run_file` finds.
-
-    When every run has the plain file (or every run folder the same compressed one), these are
-    the runs and the name themselves. Otherwise each run's path is passed whole: in suffix mode
-    the extension reads `<name>.<entry>`, so an empty name and the entry `/<relative path>` make
-    it read `./<relative path>`."""
-    found = [find_run_file(r, name, suffix) for r in runs]
-    plain = [run_file(r, name, suffix) for r in runs]
-    tails = {f[len(p):] for f, p in zip(found, plain) if f is not None}
-    if tails <= {""}:
-        return list(runs), name, suffix
-    if not suffix and len(tails) == 1:
-        return list(runs), name + tails.pop(), False
-    return ["/" + _relative(f if f is not None else p) for f, p in zip(found, plain)], "", True
-
-
-def _relative(path: str) -> str:
-    return os.path.relpath(path) if os.path.isabs(path) else path
