@@ -5,6 +5,9 @@ alone merges it; its summary, JSON and exit status; Ctrl-C in the middle of a st
 import json
 import os
 import pathlib
+import pty
+import re
+import select
 import subprocess
 import sys
 
@@ -151,6 +154,36 @@ def test_campaign_merges_each_simulation_as_merge_alone(study, cluster, how):
                              "count": sum(k["count"] for k in kept)}
         prefix = "warning: %s: " % sim
         assert e["warnings"] == [line[len(prefix):] for line in SUMMARY.splitlines() if line.startswith(prefix)]
+
+
+def test_progress_on_a_terminal_is_one_bar_over_the_study(study):
+    master, slave = pty.openpty()
+    child = subprocess.Popen(command() + ["campaign", *GIVEN, "-o", "out", *OPTIONS, "--jobs", "2"], cwd=str(study),
+                             stdout=subprocess.PIPE, stderr=slave, env=dict(os.environ, COLUMNS="120"))
+    os.close(slave)
+    seen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        assert ready, "no progress"
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the child closed the terminal
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    out, _ = child.communicate(timeout=30)
+    assert child.returncode == 1
+    assert out.decode().startswith("simulation  runs")
+    # every run file of the simulations merged or failed; the one that does not exist has none
+    total = sum(p.stat().st_size for p in (study / "sims").glob("*/run*/*"))
+    states = [s for s in seen.decode().split("\r") if s.strip()]
+    assert states[0].startswith("0 of 5 simulations:   0%|")
+    last = states[-1].rstrip("\r\n")
+    assert last.startswith("5 of 5 simulations: 100%|")
+    assert "%.1fk/%.1fk" % (total / 1024, total / 1024) in last, (total, last)
+    assert re.search(r"\[\d\d:\d\d<00:00, +[0-9.]+[kMG]?B/s\]$", last), last
 
 
 def test_two_simulations_of_one_name_are_refused_before_anything_starts(study):

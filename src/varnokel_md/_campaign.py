@@ -215,37 +215,54 @@ def merge_simulation(name: str, shown: str, path: str, out_shown: str, out_dir: 
 
 
 class _StudyBar:
-    """One bar over the study on a terminal: the bytes read out of the run files' total, and
-    the simulations done; elsewhere a line for every simulation done."""
+    """One bar over the study on a terminal: the simulations done, and the bytes of their run
+    files out of the study's (a simulation done counts whole, a failed one too; one in work
+    counts what it has read so far); elsewhere a line for every simulation done."""
 
-    def __init__(self, stream: TextIO, count: int, total: int | None) -> None:
+    def __init__(self, stream: TextIO, count: int, sizes: Sequence[int | None]) -> None:
         self._stream = stream
         self._count = count
         self._done = 0
+        self._sizes = list(sizes)  # the run files' bytes of each simulation to merge (None: a pipe)
+        self._bytes = [0] * len(sizes)
+        self._finished = [False] * len(sizes)
         self._bar: Any = None
         self._shown = 0
         if is_terminal(stream):
             from tqdm.auto import tqdm
 
+            total = None if None in self._sizes else sum(s for s in self._sizes if s is not None)
             self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=stream, leave=True,
                              desc=self._desc(), mininterval=0.2, **bar_width(stream))
 
     def _desc(self) -> str:
         return f"{self._done} of {self._count} simulations"
 
-    def update(self, read: int) -> None:
-        if self._bar is not None and read > self._shown:
-            self._bar.update(read - self._shown)
-            self._shown = read
+    def reading(self, j: int, read: int) -> None:
+        """Simulation j, in work, has read `read` bytes."""
+        if not self._finished[j]:
+            self._bytes[j] = read
 
-    def done(self, result: SimulationResult) -> None:
+    def done(self, result: SimulationResult, j: int | None = None) -> None:
+        """A simulation is done: j of those merged, None for one that failed before."""
         self._done += 1
+        if j is not None:
+            self._finished[j] = True
+            size = self._sizes[j]
+            self._bytes[j] = size if size is not None else result.bytes_read
         if self._bar is not None:
-            self._bar.set_description_str(self._desc(), refresh=True)
+            self._bar.set_description_str(self._desc(), refresh=False)
+            self.show()
             return
         what = "failed" if result.failed else "merged"
         self._stream.write(f"{what} {result.name} ({self._done} of {self._count})\n")
         self._stream.flush()
+
+    def show(self) -> None:
+        if self._bar is not None:
+            read = sum(self._bytes)
+            self._bar.update(read - self._shown)
+            self._shown = read
 
     def close(self) -> None:
         if self._bar is not None:
@@ -268,14 +285,16 @@ def _run_threads(sims: Sequence[_Simulation], options: Mapping[str, Any], jobs: 
                 for f in sorted(done, key=running.__getitem__):
                     finished(running[f], f.result())
                 if bar is not None:
-                    bar.update(sum(c.bytes_read() for c in collects))
+                    for j, collect in enumerate(collects):
+                        bar.reading(j, collect.bytes_read())
+                    bar.show()
         except BaseException:
             # Ctrl-C (or a fault here): stop every merge; each leaves its folder as it was
             # unless it was already renaming its files into place.
             for f in running:
                 f.cancel()
-            for c in cancels:
-                c.set()
+            for cancel in cancels:
+                cancel.set()
             _wait_through_interrupts(list(running))
             raise
 
@@ -291,12 +310,11 @@ def _wait_through_interrupts(running: Sequence[Any]) -> None:
             continue
 
 
-def _run_dask(client: Any, sims: Sequence[_Simulation], options: Mapping[str, Any], bar: _StudyBar | None,
+def _run_dask(client: Any, sims: Sequence[_Simulation], options: Mapping[str, Any],
               finished: Callable[[int, dict[str, Any]], None]) -> None:
     tasks = [client.submit(merge_simulation, s.name, s.shown, s.path, s.out_shown, s.out_dir, s.runs,
                            dict(options), pure=False) for s in sims]
     pending = list(enumerate(tasks))
-    read = 0
     try:
         while pending:
             still = []
@@ -308,10 +326,7 @@ def _run_dask(client: Any, sims: Sequence[_Simulation], options: Mapping[str, An
                     result = t.result()
                 except Exception as e:  # noqa: BLE001 (a lost worker fails its simulation only)
                     result = sims[i].failed(f"the task failed: {one_line(e)}").to_dict()
-                read += result.get("bytes_read", 0)
                 finished(i, result)
-                if bar is not None:
-                    bar.update(read)
             pending = still
             if pending:
                 time.sleep(0.1)
@@ -367,8 +382,8 @@ def merge_many(simulations: Iterable[StrPath], out_root: StrPath, *, runs: str =
     bar = None
     if verbose:
         names = [merged["main"], *_names(merged["data"]), *([merged["mulliken"]] if merged["mulliken"] else [])]
-        paths = [p for s in todo for r in s.runs for n in names for p in [find_run_file(r, n, False)] if p]
-        bar = _StudyBar(sys.stderr, len(sims), input_bytes(paths))
+        bar = _StudyBar(sys.stderr, len(sims), [
+            input_bytes([p for r in s.runs for n in names for p in [find_run_file(r, n, False)] if p]) for s in todo])
         for r in results:
             if r is not None:
                 bar.done(r)
@@ -376,11 +391,11 @@ def merge_many(simulations: Iterable[StrPath], out_root: StrPath, *, runs: str =
     def finished(j: int, result: dict[str, Any]) -> None:
         done = results[places[j]] = SimulationResult.from_dict(result)
         if bar is not None:
-            bar.done(done)
+            bar.done(done, j)
 
     try:
         if client is not None:
-            _run_dask(client, todo, merged, bar, finished)
+            _run_dask(client, todo, merged, finished)
         else:
             _run_threads(todo, merged, jobs or os.cpu_count() or 1, bar, finished)
     finally:
