@@ -320,3 +320,35 @@ def test_ctrl_c_stops_the_study_each_folder_complete_or_as_it_was(tmp_path, jobs
         assert contents(tmp_path / "out" / sim) == contents(tmp_path / "alone" / sim)
     if earlier:
         assert snapshot(tmp_path / "out" / "c") == before
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda p: None, "sims/x: No such file or directory"),
+    (lambda p: p.write_text("not a folder\n"), "sims/x: Not a directory"),
+    (lambda p: (p / "notes").mkdir(parents=True), "sims/x: no run folders match run*"),
+    (lambda p: write_run(p / "run1", range(0, 5), files=()) or (p / "run2").write_text(""), None),  # an empty run
+], ids=["missing", "a file", "no run folder", "a run without files"])
+def test_a_simulation_without_runs_fails_alone(study, cwd, make, error):
+    (study / "sims").mkdir(exist_ok=True)
+    make(study / "sims" / "x")
+    got = varnokel_md.merge_many(["sims/t330", "sims/x"], "out", jobs=1)
+    assert got.simulations[0].error is None
+    x = got.simulations[1]
+    if error is None:  # the merge of a run folder without files is an empty merge, as merge alone makes it
+        assert (x.error, x.runs, x.kept) == (None, ("run1",), None)
+        varnokel_md.merge(["sims/x/run1"], "alone")
+        assert contents("out/x") == contents("alone")
+    else:
+        assert (x.error, x.failed) == (error, True)
+        assert sorted(os.listdir("out")) == ["t330"]
+
+
+def test_runs_pattern_picks_the_run_folders(cwd):
+    for name, steps in (("restart_2", range(10, 21)), ("restart_1", range(0, 11)), ("run3", range(20, 31))):
+        write_run(cwd / "sims" / "s" / name, steps)
+    (cwd / "sims" / "s" / "restart_notes").write_text("a file, not a run\n")
+    got = varnokel_md.merge_many(["sims/s"], "out", runs="restart_*")
+    s = got.simulations[0]
+    assert (s.runs, s.kept) == (("restart_1", "restart_2"), varnokel_md.Steps(0, 20, 21))
+    varnokel_md.merge(["sims/s/restart_1", "sims/s/restart_2"], "alone")
+    assert contents("out/s") == contents("alone")

@@ -8,6 +8,7 @@ as it was, whatever stops the study."""
 from __future__ import annotations
 
 import concurrent.futures as futures
+import errno
 import glob
 import inspect
 import io
@@ -149,7 +150,8 @@ def _find(simulations: Iterable[StrPath], out_root: str, pattern: str) -> list[_
         out_shown = os.path.join(out_root, name)
         s = _Simulation(name, shown, path, out_shown, os.path.abspath(out_shown), [])
         if not os.path.isdir(path):
-            s.error = f"{shown}: {'No such file or directory' if not os.path.exists(path) else 'Not a directory'}"
+            code = errno.ENOTDIR if os.path.exists(path) else errno.ENOENT
+            s.error = one_line(OSError(code, os.strerror(code), shown))
         else:
             runs = [r for r in glob.glob(os.path.join(glob.escape(path), pattern)) if os.path.isdir(r)]
             s.runs = sorted(runs, key=lambda r: _natural_key(os.path.relpath(r, path)))
