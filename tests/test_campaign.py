@@ -102,9 +102,12 @@ are lost
 
 
 @pytest.mark.parametrize("how", ["jobs 1", "jobs 2", "dask"])
-def test_campaign_merges_each_simulation_as_merge_alone(study, cluster, how):
+def test_campaign_merges_each_simulation_as_merge_alone(request, study, how):
     tmp_path = study
-    where = ["--scheduler", cluster.scheduler_address] if how == "dask" else ["--jobs", how.split()[1]]
+    if how == "dask":  # only this case needs dask: the others run without it
+        where = ["--scheduler", request.getfixturevalue("cluster").scheduler_address]
+    else:
+        where = ["--jobs", how.split()[1]]
     rc, out, err = cli(["campaign", *GIVEN, "-o", "out", *OPTIONS, *where], tmp_path)
     assert rc == 1, err
     assert "Traceback" not in err
