@@ -247,7 +247,8 @@ PYBIND11_MODULE(_engine, m) {
         .def_readonly("floor", &MainRun::floor)
         .def_readonly("last_step_no", &MainRun::last_step_no)
         .def_readonly("merged_end", &MainRun::merged_end)
-        .def_readonly("table_end", &MainRun::table_end);
+        .def_readonly("table_end", &MainRun::table_end)
+        .def_readonly("header_written", &MainRun::header_written);
 
     py::class_<FrameRun>(m, "FrameRun", "One run as merge_frames read it.")
         .def_readonly("missing", &FrameRun::missing)

@@ -160,6 +160,7 @@ private:
         if (max_step > highest_) highest_ = max_step;
         run.merged_end = merged_ ? merged_->tell() : 0;
         run.table_end = table_ ? table_->tell() : 0;
+        run.header_written = write_header_;
         return run;
     }
 

@@ -49,6 +49,7 @@ struct MainRun {
     int last_step_no = 0;
     uint64_t merged_end = 0;  // the outputs' offsets once the run is merged
     uint64_t table_end = 0;
+    bool header_written = false;  // the header block is in the merged file once the run is merged
 };
 
 // The first step of run `run` lies below the last step of the run before it.

@@ -25,10 +25,18 @@ def write_bytes(path, data):
     return str(path)
 
 
-def pybind11_list():
-    """How the build renders a list type in help texts: pybind11 before 2.12 writes List[...],
-    later versions list[...]."""
+
+def rendered_types():
+    """How the build's pybind11 renders the functions' types in help texts and errors: a list
+    of str or int parameter, an int parameter, a list of int result. Before 2.12 as List[...];
+    from 2.12 as list[...]; from 3 a parameter as what it accepts."""
     from varnokel_md import _engine
 
     major, minor = (int(x) for x in _engine.build_info()["pybind11"].split(".")[:2])
-    return "List" if (major, minor) < (2, 12) else "list"
+    if (major, minor) < (2, 12):
+        return {"strs": "List[str]", "ints": "List[int]", "int": "int", "result": "List[int]"}
+    if major < 3:
+        return {"strs": "list[str]", "ints": "list[int]", "int": "int", "result": "list[int]"}
+    integer = "typing.SupportsInt | typing.SupportsIndex"
+    return {"strs": "collections.abc.Sequence[str]", "ints": "collections.abc.Sequence[%s]" % integer,
+            "int": integer, "result": "list[int]"}

@@ -36,8 +36,12 @@ def merge_args(runs, out="out", *more):
             + list(more))
 
 
+RECORD = "varnokel_md_record.json"
+
+
 def files(folder):
-    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(folder).iterdir())}
+    """The merged files of a folder, without the record of the merge, which says when it was made."""
+    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(folder).iterdir()) if p.name != RECORD}
 
 
 def extension_chain(md, runs, out, stride):
@@ -73,7 +77,7 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
 
     monkeypatch.chdir(tmp_path)
     extension_chain(md, runs, "direct", stride)
-    assert sorted(files(tmp_path / "out")) == sorted(MERGED)
+    assert sorted(os.listdir(str(tmp_path / "out"))) == sorted(MERGED + [RECORD])
     assert files(tmp_path / "out") == files(tmp_path / "direct")
 
     # the table of what was kept, on stdout; progress per file and run on stderr
@@ -171,9 +175,10 @@ def test_merge_warns_of_the_gap_and_missing_files_and_goes_on(md, tmp_path, monk
 def test_quiet_prints_nothing_but_errors(tmp_path):
     runs = gap_set(tmp_path)
     assert cli(merge_args(runs, "out", "-q"), tmp_path) == (0, "", "")
-    assert sorted(os.listdir(str(tmp_path / "out"))) == sorted(MERGED)
+    assert sorted(os.listdir(str(tmp_path / "out"))) == sorted(MERGED + [RECORD])
     rc, out, err = cli(merge_args(runs, "out", "-q"), tmp_path)
-    assert (rc, out, err) == (1, "", "varnokel-md: error: out/varnokel.out exists already (--force overwrites it)\n")
+    assert (rc, out, err) == (1, "", "varnokel-md: error: out/varnokel.out: exists already, with the record of its "
+                                     "merge: --update merges what changed since, --force merges everything anew\n")
 
 
 @pytest.mark.parametrize("existing", ["varnokel.out", "mulliken_nac.dat"])

@@ -49,6 +49,20 @@ def restarts_below_the_highest(root):
     return ["a", "b", "c"]
 
 
+def last_lines_without_line_feed(root):
+    # runs still being written: each file's last line lacks its line feed, in the main output
+    # the MD energy that would complete a step block, in the per-step files a frame's last line
+    write_run(root / "a", range(0, 11), every=2)
+    write_run(root / "b", range(10, 21), every=2)
+    for name in ("varnokel.out", "traj.xyz", "mulliken.dat"):
+        path = root / "b" / name
+        text = path.read_text()
+        if name == "varnokel.out":
+            text = text[:-len("  Normal termination\n")]
+        path.write_text(text[:-1])
+    return ["a", "b"]
+
+
 def compressed_and_mixed(root):
     runs = gap_set(root)
     for run, name, opener in [("r1", "traj.xyz", gzip.open), ("r2", "varnokel.out", bz2.open),
@@ -77,14 +91,16 @@ CHAINS = {
     "gaps, overlaps, a missing run and missing files": (gap_set, False),
     "runs cut short in mid-block and mid-line": (cut_short, False),
     "a restart below the highest step": (restarts_below_the_highest, False),
+    "last lines without their line feed": (last_lines_without_line_feed, False),
     "compressed and mixed names": (compressed_and_mixed, False),
     "suffix mode": (suffix_mode, True),
 }
 
 
 def plain_twin(root, runs, suffix):
-    """The same runs with every compressed file decompressed under its plain name, for the
-    extension, which forms one plain name for every run."""
+    """The same runs as the extension is to read them: every compressed file decompressed under
+    its plain name (the extension forms one plain name for every run), and a last line without
+    its line feed taken off, as merge takes it for a line still being written."""
     twin = root.parent / (root.name + "-plain")
     shutil.copytree(str(root), str(twin))
     for p in list(twin.rglob("*")):
@@ -93,6 +109,10 @@ def plain_twin(root, runs, suffix):
                 with opener(str(p)) as f:
                     p.with_name(p.name[:-len(ext)]).write_bytes(f.read())
                 p.unlink()
+    for p in twin.rglob("*"):
+        if p.is_file():
+            data = p.read_bytes()
+            p.write_bytes(data[:data.rfind(b"\n") + 1])
     return twin
 
 
@@ -106,9 +126,10 @@ def extension_chain(md, runs, suffix, stride, out):
     return last
 
 
-def reference_report(md, runs, suffix, stride, tmp):
-    """The Report as the extension gives it: each run's main output merged alone, its complete
-    steps read back from its table, and the overlap cut and the stride applied to them."""
+def reference_report(md, runs, suffix, stride, tmp, twin):
+    """The Report as the extension gives it: each run's main output (in the plain twin) merged
+    alone, its complete steps read back from its table, and the overlap cut and the stride
+    applied to them."""
     entries = []
     for i, run in enumerate(runs):
         table = os.path.join(tmp, "table%d" % i)
@@ -116,8 +137,9 @@ def reference_report(md, runs, suffix, stride, tmp):
         if path is None:
             entries.append((run, None, [], 0))
             continue
-        folder, name = (path[len("varnokel.out."):], "varnokel.out") if suffix else os.path.split(path)
-        last = md.merge_main_output([folder], suffix, name, False, 1, "", False, table, True)
+        plain = os.path.join(str(twin), varnokel_md.run_file(run, "varnokel.out", suffix))
+        folder, name = os.path.split(plain)
+        last = md.merge_main_output([folder], False, name, False, 1, "", False, table, True)
         with open(table) as f:
             steps = [int(row.split()[1]) for row in f.readlines()[1:]]
         entries.append((run, path, steps, last[0]))
@@ -157,16 +179,16 @@ def test_merge_is_the_extension_chain_and_its_report(md, tmp_path, monkeypatch, 
     monkeypatch.chdir(twin)
     last = extension_chain(md, runs, suffix, stride, "direct")
     monkeypatch.chdir(root)
-    expected = reference_report(md, runs, suffix, stride, str(tmp_path))
+    expected = reference_report(md, runs, suffix, stride, str(tmp_path), twin)
     got = varnokel_md.merge(runs, "out", data="traj.xyz", mulliken="mulliken.dat", nac=True, stride=stride,
                             suffix=suffix)
     assert read(root / "out") == read(twin / "direct")
-    assert sorted(os.listdir("out")) == sorted(NAMES)  # and nothing else, no staging left
+    assert sorted(os.listdir("out")) == sorted(NAMES + ["varnokel_md_record.json"])  # no staging left
     assert got.last_step_nos == tuple(last)
     assert got.to_dict() == dict(expected.to_dict(), outputs=["out/" + n for n in NAMES])
     # report reads the same and writes nothing
     assert varnokel_md.report(runs, data="traj.xyz", mulliken="mulliken.dat", suffix=suffix).to_dict() == dict(
-        reference_report(md, runs, suffix, 1, str(tmp_path)).to_dict())
+        reference_report(md, runs, suffix, 1, str(tmp_path), twin).to_dict())
 
 
 def feed(fifo, data, errors):

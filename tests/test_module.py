@@ -9,28 +9,28 @@ import sys
 
 import pytest
 
-from conftest import pybind11_list, write_bytes
+from conftest import rendered_types, write_bytes
 
 MODULE = "_varnokel_tools_cpp_extension_md"
 NAME = "varnokel.out"
 START = "  *** Start molecular dynamics ***"
 
-L = pybind11_list()
+T = rendered_types()
 FUNCTIONS = [
     ("merge_main_output",
-     "merge_main_output(arg0: %s[str], arg1: bool, arg2: str, arg3: bool, arg4: int, arg5: str, "
-     "arg6: bool, arg7: str, arg8: bool) -> %s[int]" % (L, L),
+     "merge_main_output(arg0: {strs}, arg1: bool, arg2: str, arg3: bool, arg4: {int}, arg5: str, "
+     "arg6: bool, arg7: str, arg8: bool) -> {result}".format(**T),
      "\n        Merge the main output (varnokel.out) of VARNOKEL code.\n\n    "),
     ("merge_datafile",
-     "merge_datafile(arg0: %s[str], arg1: bool, arg2: %s[int], arg3: str, arg4: str, arg5: int, "
-     "arg6: bool) -> None" % (L, L),
+     "merge_datafile(arg0: {strs}, arg1: bool, arg2: {ints}, arg3: str, arg4: str, arg5: {int}, "
+     "arg6: bool) -> None".format(**T),
      "\n        Merge a specific data file (e.g., trajectory file) of VARNOKEL.\n\n        \n    "),
     ("merge_mullfile",
-     "merge_mullfile(arg0: %s[str], arg1: bool, arg2: %s[int], arg3: str, arg4: str, arg5: int, "
-     "arg6: bool, arg7: bool) -> None" % (L, L),
+     "merge_mullfile(arg0: {strs}, arg1: bool, arg2: {ints}, arg3: str, arg4: str, arg5: {int}, "
+     "arg6: bool, arg7: bool) -> None".format(**T),
      "\n        Merge a specific mulliken file of VARNOKEL.\n\n        \n    "),
     ("stride_xyz",
-     "stride_xyz(arg0: str, arg1: str, arg2: int) -> None",
+     "stride_xyz(arg0: str, arg1: str, arg2: {int}) -> None".format(**T),
      "\n        Stride trajectory file of VARNOKEL.\n\n        \n    "),
 ]
 
@@ -244,7 +244,7 @@ def test_merge_main_output_refuses(md, files, capsys, position, make):
     with pytest.raises(TypeError) as exc:
         md.merge_main_output(*files.main_args(a3=True, **{position: make(files)}))
     assert str(exc.value).startswith("merge_main_output(): incompatible function arguments.")
-    assert "(arg0: %s[str], arg1: bool" % L in str(exc.value) and "Invoked with: " in str(exc.value)
+    assert "(arg0: %s, arg1: bool" % T["strs"] in str(exc.value) and "Invoked with: " in str(exc.value)
     # The function was not entered.
     assert not os.path.exists(files.merged) and not os.path.exists(files.table)
     assert capsys.readouterr().err == ""
@@ -269,7 +269,7 @@ def test_stride_xyz_refuses(md, files, args):
     with pytest.raises(TypeError) as exc:
         md.stride_xyz(*args(files))
     assert str(exc.value).startswith("stride_xyz(): incompatible function arguments.")
-    assert "1. (arg0: str, arg1: str, arg2: int) -> None" in str(exc.value)
+    assert "1. (arg0: str, arg1: str, arg2: %s) -> None" % T["int"] in str(exc.value)
     assert not os.path.exists(files.xyz_out)
 
 

@@ -187,7 +187,7 @@ def test_merge_names_the_output_that_exists_and_writes_nothing(runs, cwd):
     assert e.value.filename == "out/traj.xyz"
     assert os.listdir("out") == ["traj.xyz"] and (cwd / "out" / "traj.xyz").read_text() == "keep me\n"
     varnokel_md.merge(runs, "out", data=["traj.xyz"], force=True)
-    assert sorted(os.listdir("out")) == ["md_table.dat", "traj.xyz", "varnokel.out"]
+    assert sorted(os.listdir("out")) == ["md_table.dat", "traj.xyz", "varnokel.out", "varnokel_md_record.json"]
 
 
 @pytest.mark.parametrize("names, with_steps, expected", [

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import pybind11_list, write_bytes
+from conftest import rendered_types, write_bytes
 
 pytest.importorskip("mypy")
 
@@ -35,15 +35,15 @@ PARAMETERS = {
 
 # The binding's type names in a function's rendered signature, and the stub's annotation for each.
 # Paths and path lists take bytes too, and any sequence, as the binding does.
-L = pybind11_list()
+T = rendered_types()
 STUB_PARAMETER_TYPE = {
-    L + "[str]": "Sequence[_Path]",
-    L + "[int]": "Sequence[int]",
+    T["strs"]: "Sequence[_Path]",
+    T["ints"]: "Sequence[int]",
     "str": "_Path",
     "bool": "bool",
-    "int": "int",
+    T["int"]: "int",
 }
-STUB_RESULT_TYPE = {L + "[int]": "List[int]", "None": "None"}
+STUB_RESULT_TYPE = {T["result"]: "List[int]", "None": "None"}
 
 
 def run(args, cwd, env=None):

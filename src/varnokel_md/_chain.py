@@ -7,17 +7,18 @@ Mulliken file is read once for both of its outputs. The outputs are written unde
 names and renamed into place once all are complete."""
 from __future__ import annotations
 
-import concurrent.futures as futures
 import errno
 import functools
 import os
 import re
 import sys
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence, Union
 
-from . import _engine
+from _varnokel_tools_cpp_extension_md import __version__
+
+from . import _engine, _record
 from ._files import StrPath, find_run_file, run_file
 from ._outdir import Staging
 from ._progress import Progress, Task, input_bytes
@@ -82,7 +83,7 @@ def _first_steps(runs: Sequence[str], main: str, suffix: bool) -> dict[str, int 
     first: dict[str, int | None] = {}
     for r in runs:
         path = find_run_file(r, main, suffix)
-        first[r] = None if path is None else _engine.first_step(_fs(path))
+        first[r] = None if path is None else _engine.first_step(_fs(path), whole_lines=True)
     return first
 
 
@@ -132,7 +133,7 @@ def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
     return RunOrderError(runs[i - 1], last, runs[i], first)
 
 
-def _build_report(chain: _Chain, figures: Sequence[_engine.MainRun], stride: int,
+def _build_report(chain: _Chain, figures: Sequence[Any], stride: int,
                   outputs: Sequence[str] = ()) -> Report:
     runs = []
     gaps = []
@@ -166,7 +167,7 @@ def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names =
         names = _sorted(names, _first_steps(names, main, suffix))
     chain = _chain(names, main, per_step, suffix)
     try:
-        figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)])
+        figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
     except _engine.OrderError as e:
         raise _order_error(e, names) from None
     return _build_report(chain, figures, 1)
@@ -207,7 +208,7 @@ def _outputs(out_dir: str, main: str, data: Sequence[str], mulliken: str | None,
 
 def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.out", data: Names = (),
           mulliken: str | None = None, nac: bool = False, stride: int = 1, suffix: bool = False,
-          force: bool = False, verbose: bool = False, sort: bool = False,
+          force: bool = False, verbose: bool = False, sort: bool = False, update: bool = False,
           cancel: threading.Event | None = None) -> Report:
     """Merge the runs into `out_dir` (made if missing), the whole chain in its order.
 
@@ -219,11 +220,17 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     together once all are complete: on an error or KeyboardInterrupt `out_dir` is left as it
     was. With `verbose`, a progress bar (plain lines when stderr is not a terminal) and
     warnings (gaps, missing files) go to stderr. Setting `cancel` from another thread stops
-    the merge with KeyboardInterrupt, `out_dir` as it was. Returns the Report."""
+    the merge with KeyboardInterrupt, `out_dir` as it was.
+
+    `out_dir` keeps the record of the merge (varnokel_md_record.json). With `update`, only what
+    changed since is merged: the leading runs whose files are as they were stay, and the rest
+    is merged onto the outputs from the end of their part, giving byte for byte what a full
+    merge gives. A file whose last line lacks its line feed is still being written: that line
+    is not yet part of it. Returns the Report of the whole chain."""
     progress = Progress(sys.stderr, "varnokel_md") if verbose else None
     return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
                                stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
-                               cancel=cancel)
+                               cancel=cancel, update=update)
 
 
 def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
@@ -271,65 +278,113 @@ class _Job:
 
 
 def _run_jobs(jobs: Sequence[_Job], progress: Progress | None, cancel: threading.Event | None) -> list[Any]:
-    """Runs the jobs side by side and returns their results. The first job's error comes
-    first (the others may fail only because it did); KeyboardInterrupt, on this thread or
-    through `cancel`, stops them all within a second."""
+    """Runs the jobs side by side, as many at once as there are cores (at least two, so that
+    the main output merge, which the others wait for, always runs), and returns their results.
+    The first job's error comes first (the others may fail only because it did);
+    KeyboardInterrupt, on this thread or through `cancel`, stops them all within a second."""
     stop = _engine.Cancel()
-    workers = min(len(jobs), max(2, os.cpu_count() or 1))
-    with futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="varnokel-md") as pool:
-        running = [pool.submit(j.call, stop) for j in jobs]
-        for job, fut in zip(jobs, running):
-            fut.add_done_callback(job.task.mark_done)
+    slots = threading.BoundedSemaphore(max(2, os.cpu_count() or 1))
+    finished = threading.Condition()
+    results: list[Any] = [None] * len(jobs)
+    errors: list[BaseException | None] = [None] * len(jobs)
+
+    def work(i: int) -> None:
         try:
-            if progress:
-                progress.start([j.task for j in jobs], input_bytes([p for j in jobs for p in j.task.paths]))
-            while True:
-                done, pending = futures.wait(running, timeout=0.1, return_when=futures.FIRST_EXCEPTION)
-                if progress:
-                    progress.update()
-                if cancel is not None and cancel.is_set():
-                    raise KeyboardInterrupt
-                if not pending or any(f.exception() is not None for f in done):
-                    break
-        except BaseException:
-            stop.set()
-            futures.wait(running)
-            raise
+            with slots:
+                results[i] = jobs[i].call(stop)
+        except BaseException as e:  # noqa: B036 (handed to the waiting thread)
+            errors[i] = e
         finally:
+            with finished:
+                jobs[i].task.done = True
+                finished.notify_all()
+
+    threads = [threading.Thread(target=work, args=(i,), name="varnokel-md-%d" % i, daemon=True)
+               for i in range(len(jobs))]
+    try:
+        if progress:
+            reads = [p for j in jobs for p in j.task.paths[j.task.first:]]
+            progress.start([j.task for j in jobs], input_bytes(reads))
+        for t in threads:
+            t.start()
+        while True:
+            with finished:
+                if all(j.task.done for j in jobs) or any(e is not None for e in errors):
+                    break
+                finished.wait(0.1)
             if progress:
-                progress.finish()
-        failed = [f for f in running if f.done() and f.exception() is not None]
-        if failed:
-            stop.set()
-            futures.wait(running)
-            errors = [f.exception() for f in running if f.exception() is not None]
-            first = next((e for e in errors if not isinstance(e, KeyboardInterrupt)), errors[0])
-            raise first  # type: ignore[misc]
-        return [f.result() for f in running]
+                progress.update()
+            if cancel is not None and cancel.is_set():
+                raise KeyboardInterrupt
+    except BaseException:
+        stop.set()
+        for t in threads:
+            if t.is_alive():
+                t.join()
+        raise
+    finally:
+        if progress:
+            progress.finish()
+    if any(e is not None for e in errors):
+        stop.set()
+        for t in threads:
+            t.join()
+        failed = [e for e in errors if e is not None]
+        raise next((e for e in failed if not isinstance(e, KeyboardInterrupt)), failed[0])
+    for t in threads:
+        t.join()
+    return results
+
+
+@dataclass
+class _Start:
+    """Where a merge goes on from: the runs before `run` are merged, their parts ending at
+    `ends`, with this state."""
+
+    run: int = 0
+    ends: dict[str, int] = field(default_factory=dict)
+    last_step_nos: list[int] = field(default_factory=list)
+    header_written: bool = False
+    highest: dict[str, int | None] = field(default_factory=dict)
+
+    @classmethod
+    def after(cls, kept: Sequence[_record.RunRecord]) -> _Start:
+        if not kept:
+            return cls()
+        last = kept[-1]
+        return cls(len(kept), dict(last.ends), [r.figures.last_step_no for r in kept], last.header_written,
+                   dict(last.highest))
 
 
 def _jobs(chain: _Chain, targets: dict[str, str], data: Sequence[str], mulliken: str | None, stride: int,
-          cut: _engine.CutPoints) -> list[_Job]:
+          cut: _engine.CutPoints, start: _Start) -> list[_Job]:
     """The engine calls of a merge, the main output first."""
+    k = start.run
+
     def main_call(stop: _engine.Cancel, task: Task) -> Any:
         return _engine.merge_main([_fs(p) for p in chain.inputs(chain.main)], merged=_fs(targets["main"]),
-                                  table=_fs(targets["table"]), stride=stride, cut_points=cut,
-                                  counter=task.counter, cancel=stop)
+                                  table=_fs(targets["table"]), stride=stride, whole_lines=True, first_run=k,
+                                  last_step_nos=start.last_step_nos,
+                                  highest=max([0] + start.last_step_nos), header_written=start.header_written,
+                                  merged_offset=start.ends.get("main", 0), table_offset=start.ends.get("table", 0),
+                                  cut_points=cut, counter=task.counter, cancel=stop)
 
-    def frames_call(name: str, output: str, nac_output: str | None) -> Callable[[_engine.Cancel, Task], Any]:
+    def frames_call(name: str, key: str, nac: bool) -> Callable[[_engine.Cancel, Task], Any]:
         def call(stop: _engine.Cancel, task: Task) -> Any:
-            return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut, output=_fs(output),
-                                        nac_output=None if nac_output is None else _fs(nac_output),
-                                        mulliken=name == mulliken, stride=stride, counter=task.counter, cancel=stop)
+            return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut,
+                                        output=_fs(targets[key]), nac_output=_fs(targets["nac"]) if nac else None,
+                                        mulliken=name == mulliken, stride=stride, whole_lines=True, first_run=k,
+                                        highest=start.highest.get(key), output_offset=start.ends.get(key, 0),
+                                        nac_offset=start.ends.get("nac", 0), counter=task.counter, cancel=stop)
         return call
 
     calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, main_call)]
-    calls += [(d, frames_call(d, targets[f"data:{d}"], None)) for d in data]
+    calls += [(d, frames_call(d, "data:" + d, False)) for d in data]
     if mulliken is not None:
-        calls.append((mulliken, frames_call(mulliken, targets["mulliken"], targets.get("nac"))))
+        calls.append((mulliken, frames_call(mulliken, "mulliken", "nac" in targets)))
     jobs = []
     for name, c in calls:
-        task = Task("merging", name, chain.inputs(name))
+        task = Task("merging", name, chain.inputs(name), first=k)
         jobs.append(_Job(task, functools.partial(_with_task, c, task)))
     return jobs
 
@@ -338,9 +393,73 @@ def _with_task(call: Callable[[_engine.Cancel, Task], Any], task: Task, stop: _e
     return call(stop, task)
 
 
+def _run_records(chain: _Chain, keys: Sequence[str], results: Sequence[Any], start: _Start) -> list[_record.RunRecord]:
+    """The record of every run merged by the jobs' results (the main output's first)."""
+    main_runs = results[0]
+    frame_keys = [k for k in keys if k.startswith("data:") or k == "mulliken"]
+    frames = dict(zip(frame_keys, results[1:]))
+    out = []
+    for j, m in enumerate(main_runs):
+        i = start.run + j
+        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
+        ends = {"main": m.merged_end, "table": m.table_end}
+        highest: dict[str, int | None] = {}
+        for key, runs in frames.items():
+            ends[key] = runs[j].out_end
+            highest[key] = runs[j].highest
+            if key == "mulliken" and "nac" in keys:
+                ends["nac"] = runs[j].nac_end
+        out.append(_record.RunRecord(chain.runs[i], files, {n: _record.identity(p) for n, p in files.items()},
+                                     _record.Figures.of(m), ends, m.header_written, highest))
+    return out
+
+
+def _unchanged_prefix(record: _record.Record, chain: _Chain) -> int:
+    """How many leading runs are as the record has them: the same run in the same place, each
+    file read from the same path and with the same identity, or still missing."""
+    k = 0
+    names = [chain.main] + chain.per_step
+    while k < min(len(record.runs), len(chain.runs)):
+        r = record.runs[k]
+        if r.name != chain.runs[k]:
+            break
+        if any(r.files.get(n) != chain.found[n][k] or r.identities.get(n) != _record.identity(chain.found[n][k])
+               for n in names):
+            break
+        k += 1
+    return k
+
+
+def _options(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
+             suffix: bool) -> dict[str, Any]:
+    return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix}
+
+
+_OPTION_FLAGS = {"main": "--main", "data": "--data", "mulliken": "--mulliken", "nac": "--nac", "stride": "--stride",
+                 "suffix": "--suffix"}
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, bool):
+        return "on" if value else "off"
+    if isinstance(value, list):
+        return ", ".join(value) if value else "none"
+    return "none" if value is None else str(value)
+
+
+def _check_options(out: str, record: _record.Record, options: dict[str, Any]) -> None:
+    for key, value in options.items():
+        if record.options.get(key) != value:
+            flag = _OPTION_FLAGS[key]
+            raise _record.RecordError(
+                f"{out} was merged with {flag} {_shown(record.options.get(key))}, this merge has {flag} "
+                f"{_shown(value)}: an update keeps the options of its record (--force merges everything anew)")
+
+
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
-                        sort: bool, progress: Progress | None, cancel: threading.Event | None = None) -> Report:
+                        sort: bool, progress: Progress | None, cancel: threading.Event | None = None,
+                        update: bool = False) -> Report:
     """`merge`, with progress and warnings going to `progress` (None: none)."""
     names = _run_names(runs)
     data_names = _file_names(data, "data")
@@ -353,32 +472,103 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     if os.path.exists(out) and not os.path.isdir(out):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
     outputs = _outputs(out, main, data_names, mulliken, nac)
-    if not force:
+    keys = ["main", "table"] + ["data:" + d for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
+    options = _options(main, data_names, mulliken, nac, stride, suffix)
+
+    record = None
+    if os.path.isdir(out) and not force:
+        if update:
+            _record.roll_back(out)  # an update that was killed: the outputs as the record has them
+        record = _record.load(out)
+        if record is not None and not update:
+            raise FileExistsError(errno.EEXIST, "exists already, with the record of its merge: --update merges "
+                                  "what changed since, --force merges everything anew", outputs[0][1])
+        if record is not None:
+            _check_options(out, record, options)
+            _record.check_outputs(out, record)
+    if record is None and not force:
         for _, path in outputs:
             if os.path.lexists(path):
                 raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
 
     per_step = data_names + ([mulliken] if mulliken is not None else [])
     if sort:
-        names = _sorted(names, _first_steps(names, main, suffix))
+        names = _sort_for(names, main, per_step, suffix, record)
     chain = _chain(names, main, per_step, suffix)
     _check_not_inputs(outputs, chain)
 
-    keys = ["main", "table"] + [f"data:{d}" for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
-    staging = Staging(out, [p for _, p in outputs])
+    kept = record.runs[:_unchanged_prefix(record, chain)] if record is not None else []
+    if record is not None and len(kept) == len(record.runs) == len(names):
+        # nothing changed: nothing is read, nothing is written
+        result = _build_report(chain, [r.figures for r in kept], stride, [p for _, p in outputs])
+    elif kept:
+        assert record is not None
+        result = _update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel)
+    else:
+        result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options)
+    if progress:
+        _warn(progress, result, main, suffix)
+    return result
+
+
+def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool,
+              record: _record.Record | None) -> list[str]:
+    """The runs as --sort orders them; the record's order stands when it holds the same runs
+    and none of their files changed, so that no main output is read."""
+    if record is not None and sorted(names) == sorted(r.name for r in record.runs):
+        in_order = [r.name for r in record.runs]
+        if _unchanged_prefix(record, _chain(in_order, main, list(per_step), suffix)) == len(in_order):
+            return in_order
+    return _sorted(names, _first_steps(names, main, suffix))
+
+
+def _full_merge(chain: _Chain, outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str],
+                mulliken: str | None, stride: int, progress: Progress | None, cancel: threading.Event | None,
+                options: dict[str, Any]) -> Report:
+    """Every run merged into staged outputs, renamed into place with their record."""
+    out = os.path.dirname(outputs[0][1]) or "."
+    record_path = os.path.join(out, _record.RECORD)
+    staging = Staging(out, [p for _, p in outputs] + [record_path])
     try:
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
-        results = _run_jobs(_jobs(chain, targets, data_names, mulliken, stride, _engine.CutPoints()), progress,
+        start = _Start()
+        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start), progress,
                             cancel)
         result = _build_report(chain, results[0], stride, [p for _, p in outputs])
+        record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
+                                _run_records(chain, keys, results, start))
+        _record.save(staging.folder, record, __version__)
         staging.commit()
     except BaseException as e:
         staging.abort()
         if isinstance(e, _engine.OrderError):
-            raise _order_error(e, names) from None
+            raise _order_error(e, chain.runs) from None
         raise
-    if progress:
-        _warn(progress, result, main, suffix)
+    return result
+
+
+def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
+            outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
+            stride: int, progress: Progress | None, cancel: threading.Event | None) -> Report:
+    """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
+    on any failure the outputs are put back as the record has them."""
+    out = os.path.dirname(outputs[0][1]) or "."
+    start = _Start.after(kept)
+    _record.begin(out, record, start.ends)
+    try:
+        targets = {k: p for k, (_, p) in zip(keys, outputs)}
+        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start), progress,
+                            cancel)
+        figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
+        result = _build_report(chain, figures, stride, [p for _, p in outputs])
+        record.runs = list(kept) + _run_records(chain, keys, results, start)
+        _record.save(out, record, __version__)
+    except BaseException as e:
+        _record.roll_back(out)
+        if isinstance(e, _engine.OrderError):
+            raise _order_error(e, chain.runs) from None
+        raise
+    _record.end(out)
     return result
 
 

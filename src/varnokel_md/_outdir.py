@@ -9,7 +9,6 @@ from __future__ import annotations
 import os
 import shutil
 import signal
-import tempfile
 import threading
 from typing import Sequence
 
@@ -36,7 +35,7 @@ class Staging:
         self._made = _made_dirs(os.path.abspath(out_dir))
         os.makedirs(out_dir, exist_ok=True)
         try:
-            self.folder = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=out_dir)
+            self.folder = _new_folder(out_dir)
         except BaseException:
             self._remove_made()
             raise
@@ -60,6 +59,18 @@ class Staging:
                 os.rmdir(d)
             except OSError:
                 break
+
+
+def _new_folder(parent: str) -> str:
+    """A new hidden folder in parent, readable by its owner only while it is filled."""
+    for _ in range(100):
+        path = os.path.join(parent, "%s%d-%s" % (STAGING_PREFIX, os.getpid(), os.urandom(4).hex()))
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no new folder could be made in {parent}")
 
 
 def _fsync_dir(path: str) -> None:

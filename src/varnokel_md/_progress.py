@@ -21,6 +21,7 @@ class Task:
     name: str  # the file name asked for, varnokel.out say
     paths: Sequence[str]  # the path shown for each run
     counter: _engine.Counter = field(default_factory=_engine.Counter)
+    first: int = 0  # runs before it are not read (an update)
     done: bool = False
     shown_runs: int = 0  # runs announced by a plain line
 
@@ -97,10 +98,10 @@ class Progress:
                 self._bar.set_description_str(desc, refresh=False)
             return
         for t in self._tasks:
-            while t.shown_runs < min(t.counter.runs, len(t.paths)):
+            while t.shown_runs < min(t.counter.runs, len(t.paths) - t.first):
                 t.shown_runs += 1
-                self._line(f"{t.action} {t.name}: run {t.shown_runs} of {len(t.paths)} "
-                           f"({t.paths[t.shown_runs - 1]})")
+                i = t.first + t.shown_runs
+                self._line(f"{t.action} {t.name}: run {i} of {len(t.paths)} ({t.paths[i - 1]})")
 
     def finish(self) -> None:
         self.update()

@@ -26,7 +26,11 @@ example:
 
   writes merged/varnokel.out, merged/md_table.dat, merged/traj.xyz, merged/mulliken.dat and
   merged/mulliken_nac.dat, each step once (a restart step from the earlier run), then prints
-  what it kept of every run."""
+  what it kept of every run.
+
+  varnokel-md merge run1 run2 run3 run4 -o merged --data traj.xyz --mulliken mulliken.dat --nac --update
+
+  later, once run3 has grown and run4 has begun: merges only run3 and run4 onto merged."""
 
 REPORT_EXAMPLE = """\
 example:
@@ -125,6 +129,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--stride", type=_nonzero_int, default=1, metavar="N",
                    help="keep only steps whose number is a multiple of N (default: 1)")
     p.add_argument("--force", action="store_true", help="overwrite merged files that exist")
+    p.add_argument("--update", action="store_true",
+                   help="merge only what changed since the record of an earlier merge in OUT_DIR")
     p.add_argument("-q", "--quiet", action="store_true", help="print errors only")
     p.set_defaults(func=_merge, parser=p)
 
@@ -177,7 +183,7 @@ def _merge(args: argparse.Namespace, progress: Progress) -> int:
     result = merge_with_progress(args.runs, args.out_dir, main=args.main, data=args.data,
                                  mulliken=args.mulliken, nac=args.nac, stride=args.stride,
                                  suffix=args.suffix, force=args.force, sort=args.sort,
-                                 progress=None if args.quiet else progress)
+                                 progress=None if args.quiet else progress, update=args.update)
     if not args.quiet:
         print(result)
     return 0

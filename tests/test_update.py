@@ -1,0 +1,413 @@
+"""merge(update=True) and `varnokel-md merge --update`: only what changed since the record in
+OUT_DIR is merged, and the outputs are byte for byte those of a full merge of the same runs;
+refusals; an update that fails, is interrupted or killed loses nothing; a last line without its
+line feed is not yet part of its file."""
+
+import gzip
+import json
+import os
+import pathlib
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from mdruns import lines_text, main_output, mull_frame, step_block, traj_frame, write_run
+
+import varnokel_md
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+RECORD = "varnokel_md_record.json"
+OUTPUTS = ["varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken_nac.dat"]
+OPTIONS = {"data": "traj.xyz", "mulliken": "mulliken.dat", "nac": True}
+
+
+def outputs(folder, names=OUTPUTS):
+    folder = pathlib.Path(folder)
+    return {n: (folder / n).read_bytes() for n in names if (folder / n).exists()}
+
+
+def full_merge(runs, where="reference", **options):
+    """The reference: a full merge of the same runs into a fresh folder of the working folder."""
+    shutil.rmtree(where, ignore_errors=True)
+    report = varnokel_md.merge(runs, where, **options)
+    return report, outputs(where)
+
+
+def assert_as_full_merge(cwd, runs, report, **options):
+    ref_report, ref = full_merge(runs, **options)
+    assert outputs(cwd / "out") == ref
+    assert report.to_dict() == dict(ref_report.to_dict(), outputs=["out/" + o[len("reference/"):]
+                                                                   for o in ref_report.outputs])
+
+
+# --- random chains, changed and updated ---------------------------------------------------------
+
+@st.composite
+def chains(draw):
+    """Runs as (name, first step, last step, every, cut short?, missing files), each restarting
+    at, above (a gap) or below (an overlap after a run that is missing) the one before."""
+    n = draw(st.integers(2, 5))
+    runs, first = [], 0
+    for i in range(n):
+        length = draw(st.integers(0, 12))
+        last = first + length
+        missing = draw(st.sets(st.sampled_from(["run", "varnokel.out", "traj.xyz", "mulliken.dat"]), max_size=1))
+        runs.append({"name": "r%d" % (i + 1), "first": first, "last": last, "every": draw(st.sampled_from([1, 2])),
+                     "cut": draw(st.booleans()), "missing": missing, "packed": draw(st.booleans()),
+                     "version": 0})
+        first = last + draw(st.sampled_from([0, 0, 0, 3]))
+    return runs
+
+
+def write_chain(root, runs, suffix):
+    for r in runs:
+        if "run" in r["missing"]:
+            continue
+        folder = root / r["name"]
+        steps = range(r["first"], r["last"] + 1)
+        files = [f for f in ("varnokel.out", "traj.xyz", "mulliken.dat") if f not in r["missing"]]
+        write_run(folder, steps, killed_at=r["last"] + 1 if r["cut"] else None, files=files, every=r["every"])
+        if r["version"] and "varnokel.out" in files:
+            # a rewritten run: other values, another length
+            with open(str(folder / "varnokel.out"), "r+") as f:
+                text = f.read().replace("computes step", "computes again, for version %d, step" % r["version"])
+                f.seek(0)
+                f.write(text)
+                f.truncate()
+        if r["cut"] and "traj.xyz" in files:
+            with open(str(folder / "traj.xyz"), "a") as f:
+                f.write(traj_frame(r["last"] + 1, r["name"])[:-7])  # a frame cut in mid-line
+        if r["packed"] and "mulliken.dat" in files:
+            data = (folder / "mulliken.dat").read_bytes()
+            (folder / "mulliken.dat").unlink()
+            (folder / "mulliken.dat.gz").write_bytes(gzip.compress(data))
+        if suffix:
+            for f in list(folder.iterdir()):
+                f.rename(root / ("%s.%s" % (f.name, r["name"])))
+            folder.rmdir()
+
+
+def clear_run(root, name, suffix):
+    if suffix:
+        for f in root.glob("*." + name):
+            f.unlink()
+    else:
+        shutil.rmtree(str(root / name), ignore_errors=True)
+
+
+CHANGES = ["add runs", "grow the last run", "grow the last run by a partial step", "rewrite a middle run",
+           "take the last run out", "nothing"]
+
+
+@settings(max_examples=int(os.environ.get("MD_UPDATE_EXAMPLES", "40")), deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(chain=chains(), first=st.integers(1, 5), change=st.sampled_from(CHANGES), stride=st.sampled_from([1, 3, -5]),
+       nac=st.booleans(), suffix=st.booleans())
+def test_update_after_a_change_is_the_full_merge(tmp_path_factory, chain, first, change, stride, nac, suffix):
+    cwd = tmp_path_factory.mktemp("update")
+    os.chdir(str(cwd))
+    options = {"data": "traj.xyz", "mulliken": "mulliken.dat", "nac": nac, "stride": stride, "suffix": suffix}
+    first = min(first, len(chain))
+    runs = chain[:first]
+    write_chain(cwd, runs, suffix)
+    names = [r["name"] for r in runs]
+    try:
+        varnokel_md.merge(names, "out", **options)
+    except varnokel_md.RunOrderError:
+        return  # a chain whose runs are out of order merges with neither
+    if change == "add runs":
+        runs = chain
+    elif change.startswith("grow"):
+        runs[-1]["last"] += 4
+        runs[-1]["cut"] = change.endswith("partial step")
+    elif change == "rewrite a middle run":
+        runs[len(runs) // 2]["version"] += 1
+    elif change == "take the last run out" and len(runs) > 1:
+        runs = runs[:-1]
+    for r in runs:
+        clear_run(cwd, r["name"], suffix)
+    write_chain(cwd, runs, suffix)
+    names = [r["name"] for r in runs]
+    try:
+        got = varnokel_md.merge(names, "out", update=True, **options)
+    except varnokel_md.RunOrderError:
+        with pytest.raises(varnokel_md.RunOrderError):
+            varnokel_md.merge(names, "reference", **options)
+        return
+    assert_as_full_merge(cwd, names, got, **options)
+
+
+# --- what an update reads and writes --------------------------------------------------------------
+
+@pytest.fixture
+def chain3(cwd):
+    write_run(cwd / "r1", range(0, 21), every=2)
+    write_run(cwd / "r2", range(20, 41), every=2)
+    write_run(cwd / "r3", range(40, 61), every=2)
+    return ["r1", "r2", "r3"]
+
+
+def feed(fifo, data):
+    def run():
+        with open(str(fifo), "wb") as f:
+            f.write(data)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def test_nothing_changed_opens_no_input_and_writes_nothing(cwd, chain3):
+    # every input is a FIFO, fed once for the first merge: an update that opened one again
+    # would wait for a writer for ever
+    writers = []
+    for run in chain3:
+        for f in sorted((cwd / run).iterdir()):
+            data = f.read_bytes()
+            f.unlink()
+            os.mkfifo(str(f))
+            writers.append(feed(f, data))
+    varnokel_md.merge(chain3, "out", **OPTIONS)
+    for w in writers:
+        w.join(10)
+    before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    box = {}
+    t = threading.Thread(target=lambda: box.update(got=varnokel_md.merge(chain3, "out", update=True, **OPTIONS)),
+                         daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "the update opened an input"
+    assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
+    assert box["got"].last_step_nos == (20, 40, 60)
+    assert [r.steps for r in box["got"].runs] == [varnokel_md.Steps(0, 20, 21), varnokel_md.Steps(20, 40, 21),
+                                                  varnokel_md.Steps(40, 60, 21)]
+
+
+def reads_move_atime(folder):
+    probe = folder / "atime-probe"
+    probe.write_text("x")
+    os.utime(str(probe), ns=(1, probe.stat().st_mtime_ns))
+    probe.read_text()
+    moved = probe.stat().st_atime_ns != 1
+    probe.unlink()
+    return moved
+
+
+def test_an_update_after_a_new_run_reads_only_that_run(cwd, chain3):
+    if not reads_move_atime(cwd):
+        pytest.skip("this file system does not record reads")
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    atimes = {}
+    for run in chain3:
+        for f in (cwd / run).iterdir():
+            os.utime(str(f), ns=(1, f.stat().st_mtime_ns))
+            atimes[str(f)] = f.stat().st_atime_ns
+    got = varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
+    read = sorted(p for p in atimes if os.stat(p).st_atime_ns != atimes[p])
+    assert read == ["%s/r3/%s" % (cwd, n) for n in ("mulliken.dat", "traj.xyz", "varnokel.out")]
+    assert_as_full_merge(cwd, chain3, got, **OPTIONS)
+
+
+def test_the_record_documents_the_merge(cwd, chain3):
+    varnokel_md.merge(chain3, "out", **OPTIONS)
+    record = json.loads((cwd / "out" / RECORD).read_text())
+    assert record["written_by"] == "varnokel_md " + varnokel_md.__version__
+    assert record["options"] == {"main": "varnokel.out", "data": ["traj.xyz"], "mulliken": "mulliken.dat",
+                                 "nac": True, "stride": 1, "suffix": False}
+    assert [r["name"] for r in record["runs"]] == chain3
+    r2 = record["runs"][1]
+    st_ = os.stat("r2/traj.xyz")
+    assert r2["files"]["traj.xyz"] == {"path": "r2/traj.xyz", "identity": {
+        "size": st_.st_size, "mtime_ns": st_.st_mtime_ns, "dev": st_.st_dev, "ino": st_.st_ino}}
+    assert r2["figures"]["steps"] == [20, 40, 21] and r2["figures"]["last_step_no"] == 40
+    # each run's part of every output ends where the next one's begins; the last at the end
+    for key, name in [("main", "varnokel.out"), ("table", "md_table.dat"), ("data:traj.xyz", "traj.xyz"),
+                      ("mulliken", "mulliken.dat"), ("nac", "mulliken_nac.dat")]:
+        ends = [r["ends"][key] for r in record["runs"]]
+        assert ends == sorted(ends) and ends[-1] == os.path.getsize("out/" + name)
+        assert record["outputs"][key]["size"] == ends[-1]
+
+
+# --- refusals ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("change, message", [
+    ({"stride": 2}, "out was merged with --stride 1, this merge has --stride 2"),
+    ({"nac": False}, "out was merged with --nac on, this merge has --nac off"),
+    ({"data": ["traj.xyz", "other.xyz"]}, "out was merged with --data traj.xyz, this merge has --data traj.xyz, "
+                                         "other.xyz"),
+])
+def test_update_refuses_other_options_before_touching_anything(cwd, chain3, change, message):
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    before = {p.name: p.read_bytes() for p in (cwd / "out").iterdir()}
+    with pytest.raises(ValueError) as e:
+        varnokel_md.merge(chain3, "out", update=True, **dict(OPTIONS, **change))
+    assert str(e.value).startswith(message)
+    assert "--force" in str(e.value)
+    assert {p.name: p.read_bytes() for p in (cwd / "out").iterdir()} == before
+    # --force rewrites
+    varnokel_md.merge(chain3, "out", force=True, **dict(OPTIONS, **change))
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda out: (out / "traj.xyz").write_text("changed by hand\n"), "out/traj.xyz changed since it was merged"),
+    (lambda out: os.utime(str(out / "md_table.dat"), ns=(1, 1)), "out/md_table.dat changed since it was merged"),
+    (lambda out: (out / "mulliken_nac.dat").unlink(), "out/mulliken_nac.dat is missing"),
+    (lambda out: [p.unlink() for p in out.iterdir() if p.name != RECORD], "out/varnokel.out is missing"),
+], ids=["changed", "touched", "one missing", "a record without outputs"])
+def test_update_refuses_outputs_changed_or_missing(cwd, chain3, spoil, message):
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    spoil(cwd / "out")
+    before = {p.name: p.read_bytes() for p in (cwd / "out").iterdir()}
+    with pytest.raises(ValueError) as e:
+        varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
+    assert str(e.value).startswith(message) and "--force" in str(e.value)
+    assert {p.name: p.read_bytes() for p in (cwd / "out").iterdir()} == before
+
+
+def test_without_update_a_record_refuses_naming_update_and_force(cwd, chain3):
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    with pytest.raises(FileExistsError) as e:
+        varnokel_md.merge(chain3, "out", **OPTIONS)
+    assert "--update" in str(e.value) and "--force" in str(e.value)
+
+
+@pytest.mark.parametrize("exists", [False, True], ids=["missing", "empty"])
+def test_update_of_a_folder_without_a_record_is_a_full_merge(cwd, chain3, exists):
+    if exists:
+        (cwd / "out").mkdir()
+    got = varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
+    assert_as_full_merge(cwd, chain3, got, **OPTIONS)
+    assert (cwd / "out" / RECORD).exists()
+
+
+def test_sort_keeps_the_record_order_without_reading_when_nothing_changed(cwd, chain3):
+    if not reads_move_atime(cwd):
+        pytest.skip("this file system does not record reads")
+    varnokel_md.merge(["r3", "r1", "r2"], "out", sort=True, **OPTIONS)
+    for run in chain3:
+        for f in (cwd / run).iterdir():
+            os.utime(str(f), ns=(1, f.stat().st_mtime_ns))
+    got = varnokel_md.merge(["r2", "r3", "r1"], "out", sort=True, update=True, **OPTIONS)
+    assert [r.name for r in got.runs] == chain3
+    assert all(f.stat().st_atime_ns == 1 for run in chain3 for f in (cwd / run).iterdir())
+    write_run(cwd / "r0", range(-20, 1), every=2)
+    got = varnokel_md.merge(["r2", "r3", "r0", "r1"], "out", sort=True, update=True, **OPTIONS)
+    assert [r.name for r in got.runs] == ["r0", "r1", "r2", "r3"]
+    assert_as_full_merge(cwd, ["r0", "r1", "r2", "r3"], got, **OPTIONS)
+
+
+# --- a run still being written ----------------------------------------------------------------
+
+def test_a_last_line_without_its_line_feed_is_not_yet_part_of_the_file(cwd):
+    write_run(cwd / "r1", range(0, 11), every=2)
+    # r2 is running: the MD energy of step 15, the last line of its block, is cut at "-7",
+    # a charge line of its Mulliken frame and a coordinate line of its frame are cut too
+    text = main_output("r2", range(10, 15))[:-len("  Normal termination\n")]
+    block = step_block(15, "r2")
+    energy = block[-1]
+    (cwd / "r2").mkdir()
+    (cwd / "r2" / "varnokel.out").write_text(text + lines_text(block[:-1]) + energy[:energy.index("-7") + 2])
+    frames = "".join(traj_frame(s, "r2") for s in range(10, 15, 2))
+    whole = traj_frame(14, "r2")
+    (cwd / "r2" / "traj.xyz").write_text(frames + whole[:-5])
+    mull = "".join(mull_frame(s, "r2") for s in range(10, 15, 2))
+    (cwd / "r2" / "mulliken.dat").write_text(mull + mull_frame(14, "r2")[:-3])
+    got = varnokel_md.merge(["r1", "r2"], "out", **OPTIONS)
+    assert got.runs[1].steps.last == 14
+    table = (cwd / "out" / "md_table.dat").read_text()
+    assert " 15 " not in table and "-7.0000000" not in table
+    # the run writes on: the line completes, step 16 follows and r3 begins
+    with open("r2/varnokel.out", "a") as f:
+        f.write(energy[energy.index("-7") + 2:] + "\n" + lines_text(step_block(16, "r2")) + "  Normal termination\n")
+    with open("r2/traj.xyz", "a") as f:
+        f.write(whole[-5:] + traj_frame(16, "r2"))
+    with open("r2/mulliken.dat", "a") as f:
+        f.write(mull_frame(14, "r2")[-3:] + mull_frame(16, "r2"))
+    write_run(cwd / "r3", range(16, 25), every=2)
+    got = varnokel_md.merge(["r1", "r2", "r3"], "out", update=True, **OPTIONS)
+    assert got.runs[1].steps.last == 16
+    assert "%20.12f" % float(energy.split()[4]) in (cwd / "out" / "md_table.dat").read_text()
+    assert_as_full_merge(cwd, ["r1", "r2", "r3"], got, **OPTIONS)
+
+
+# --- interrupted, failed and killed updates ------------------------------------------------------
+
+def test_a_failed_update_leaves_the_folder_as_it_was(cwd, chain3):
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    # r2 grew, so its part is cut back; r3's trajectory has a bad title: the update fails
+    with open("r2/varnokel.out", "a") as f:
+        f.write("  written after the end\n")
+    text = (cwd / "r3" / "traj.xyz").read_text().splitlines(True)
+    text[5] = "  no step here\n"
+    (cwd / "r3" / "traj.xyz").write_text("".join(text))
+    with pytest.raises(ValueError, match="r3/traj.xyz:6: title line has no step number"):
+        varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
+    assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
+
+
+def command():
+    script = pathlib.Path(sys.executable).with_name("varnokel-md")
+    return [str(script)] if script.exists() else [sys.executable, "-m", "varnokel_md"]
+
+
+# Enough steps that an update takes a while; less under the sanitizers.
+STEPS = 3000 if os.environ.get("MD_SANITIZE") == "1" else 60000
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=["SIGINT", "SIGKILL"])
+@pytest.mark.parametrize("seed", range(3))
+def test_an_interrupted_update_loses_nothing(cwd, sig, seed):
+    args = ["merge", "r1", "r2", "-o", "out", "--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac", "-q"]
+    write_run(cwd / "r1", range(0, 101), every=1)
+    write_run(cwd / "r2", range(100, 151), every=1)
+    assert subprocess.run(command() + args, cwd=str(cwd)).returncode == 0
+    before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    write_run(cwd / "r2", range(100, 100 + STEPS), every=1)  # r2 went on running
+    child = subprocess.Popen(command() + args + ["--update"], cwd=str(cwd), stderr=subprocess.PIPE)
+    time.sleep(random.Random(seed).uniform(0.05, 0.6))
+    child.send_signal(sig)
+    _, err = child.communicate(timeout=60)
+    if sig == signal.SIGINT and child.returncode == 130:
+        # the update put everything back itself
+        assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
+        assert err.decode().splitlines()[-1] == "varnokel-md: interrupted: nothing in out was changed"
+    rc = subprocess.run(command() + args + ["--update"], cwd=str(cwd), capture_output=True)
+    assert rc.returncode == 0, rc.stderr
+    assert outputs(cwd / "out") == full_merge(["r1", "r2"], **OPTIONS)[1]
+    assert not (cwd / "out" / ".varnokel-md-update").exists()
+    assert sorted(os.listdir("out")) == sorted(OUTPUTS + [RECORD])
+
+
+def test_cancel_of_an_update_from_another_thread(cwd, chain3):
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    os.mkfifo("r3/traj.xyz.fifo")
+    os.unlink("r3/traj.xyz")
+    os.rename("r3/traj.xyz.fifo", "r3/traj.xyz")
+    writer = os.open("r3/traj.xyz", os.O_RDWR)  # a writer that never finishes
+    try:
+        cancel = threading.Event()
+        box = {}
+
+        def update():
+            try:
+                varnokel_md.merge(chain3, "out", update=True, cancel=cancel, **OPTIONS)
+            except BaseException as e:
+                box["error"] = e
+        t = threading.Thread(target=update)
+        t.start()
+        t.join(0.5)
+        cancel.set()
+        t.join(5)
+        assert not t.is_alive()
+    finally:
+        os.close(writer)
+    assert isinstance(box.get("error"), KeyboardInterrupt)
+    assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
