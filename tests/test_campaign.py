@@ -19,7 +19,8 @@ import varnokel_md
 
 SCRIPT = pathlib.Path(sys.executable).with_name("varnokel-md")
 OPTIONS = ["--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac"]
-MERGED = ["md_table.dat", "mulliken.dat", "mulliken_nac.dat", "traj.xyz", "varnokel.out"]
+RECORD = "varnokel_md_record.json"
+MERGED = ["md_table.dat", "mulliken.dat", "mulliken_nac.dat", "traj.xyz", "varnokel.out", RECORD]
 
 
 def command():
@@ -31,9 +32,22 @@ def cli(args, cwd):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def contents(folder):
-    """name -> (bytes, mode) of every entry, hidden ones too."""
-    return {p.name: (p.read_bytes(), p.stat().st_mode) for p in sorted(pathlib.Path(folder).iterdir())}
+def contents(folder, root=None):
+    """name -> (bytes, mode) of every entry, hidden ones too; for the record of the merge what it
+    says but the time it was written and the outputs' modification times (and with the paths
+    under `root` made relative to it)."""
+    got = {}
+    for p in sorted(pathlib.Path(folder).iterdir()):
+        data = p.read_bytes()
+        if p.name == RECORD:
+            text = data.decode()
+            record = json.loads(text.replace(str(root) + os.sep, "") if root is not None else text)
+            del record["written"]
+            for output in record["outputs"].values():
+                del output["mtime_ns"]
+            data = record
+        got[p.name] = (data, p.stat().st_mode)
+    return got
 
 
 def bad_title(run):
@@ -120,7 +134,8 @@ def test_campaign_merges_each_simulation_as_merge_alone(request, study, how):
 
     assert sorted(os.listdir(str(tmp_path / "out"))) == ["t300", "t310", "t330"]
     for sim in ["t300", "t310", "t330"]:
-        got = contents(tmp_path / "out" / sim)
+        # a worker takes absolute paths, and its record says them
+        got = contents(tmp_path / "out" / sim, tmp_path if how == "dask" else None)
         assert sorted(got) == MERGED
         assert got == contents(tmp_path / "alone" / sim), sim
         assert (tmp_path / "out" / sim).stat().st_mode == (tmp_path / "alone" / sim).stat().st_mode
@@ -143,12 +158,14 @@ def test_campaign_merges_each_simulation_as_merge_alone(request, study, how):
         assert e["runs"] == MERGE_ORDER[sim]
         assert e["outputs"] == ["json/%s/%s" % (sim, n) for n in
                                 ["varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken_nac.dat"]]
-        runs = [str(tmp_path / "sims" / sim / r) for r in STUDY[sim]]
+        # the Report has the paths as the merge took them: as given on threads, absolute on a worker
+        given = tmp_path if how == "dask" else pathlib.Path()
+        runs = [str(given / "sims" / sim / r) for r in STUDY[sim]]
         rc, alone_json, err = cli(["report", *runs, "--sort", "--data", "traj.xyz", "--mulliken", "mulliken.dat",
                                    "--json"], tmp_path)
         assert rc == 0, err
         report = dict(e["report"])
-        assert report.pop("outputs") == [str(tmp_path / p) for p in e["outputs"]]
+        assert report.pop("outputs") == [str(given / p) for p in e["outputs"]]
         expected = json.loads(alone_json)
         assert expected.pop("outputs") == []
         assert report == expected
@@ -245,8 +262,9 @@ def test_merge_many_refuses_to_overwrite_unless_forced(study, cwd):
     first = varnokel_md.merge_many(sims, "out", data="traj.xyz")
     before = {s: contents("out/" + s) for s in ["t300", "t330"]}
     again = varnokel_md.merge_many(sims, "out", data="traj.xyz", stride=5)
-    assert [s.error for s in again.simulations] == ["out/%s/varnokel.out exists already (--force overwrites it)" % s
-                                                    for s in ["t300", "t330"]]
+    assert [s.error for s in again.simulations] == [
+        "out/%s/varnokel.out: exists already, with the record of its merge: --update merges what changed since, "
+        "--force merges everything anew" % s for s in ["t300", "t330"]]
     assert {s: contents("out/" + s) for s in ["t300", "t330"]} == before
     forced = varnokel_md.merge_many(sims, "out", data="traj.xyz", stride=5, force=True)
     assert not forced.failed
@@ -265,6 +283,34 @@ def test_merge_many_refuses_what_it_cannot_do_before_anything_starts(study, cwd,
     with pytest.raises(error):
         varnokel_md.merge_many(["sims/t300"], "out", **kwargs)
     assert not os.path.exists("out")
+
+
+@pytest.mark.parametrize("how", ["jobs 2", "dask"])
+def test_campaign_update_changes_only_the_simulations_that_grew(request, study, how):
+    tmp_path = study
+    if how == "dask":
+        where = ["--scheduler", request.getfixturevalue("cluster").scheduler_address]
+    else:
+        where = ["--jobs", "2"]
+    sims = ["sims/t300", "sims/t310", "sims/t330"]
+    rc, _, err = cli(["campaign", *sims, "-o", "out", *OPTIONS, *where], tmp_path)
+    assert rc == 0, err
+    before = {sim: snapshot(tmp_path / "out" / sim) for sim in ["t300", "t310", "t330"]}
+    write_run(tmp_path / "sims" / "t310" / "run4", range(30, 41), every=2)  # a new run
+    write_run(tmp_path / "sims" / "t330" / "run2", range(20, 46), every=2)  # the last run grew
+    grown = {"t310": ["run1", "run2", "run3", "run4"], "t330": ["run1", "run2"]}
+
+    rc, out, err = cli(["campaign", *sims, "-o", "out", *OPTIONS, *where, "--update"], tmp_path)
+    assert rc == 0, err
+    assert snapshot(tmp_path / "out" / "t300") == before["t300"]  # nothing read but its record, nothing written
+    for sim, runs in grown.items():
+        assert snapshot(tmp_path / "out" / sim) != before[sim]
+        given = ["sims/%s/%s" % (sim, r) for r in runs]
+        assert cli(["merge", *given, "-o", "alone/" + sim, "--sort", *OPTIONS], tmp_path)[0] == 0
+        assert contents(tmp_path / "out" / sim, tmp_path if how == "dask" else None) == contents(
+            tmp_path / "alone" / sim), sim
+    rows = {line.split()[0]: " ".join(line.split()[1:6]) for line in out.splitlines()[1:4]}
+    assert rows == {"t300": "3 0 .. 50 (51)", "t310": "4 0 .. 40 (41)", "t330": "2 0 .. 45 (37)"}
 
 
 def snapshot(folder):

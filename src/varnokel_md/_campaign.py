@@ -47,7 +47,8 @@ class SimulationResult:
     `simulation` and `out_dir` are the paths as given; `runs` the run folders' names inside
     the simulation, in merge order; `kept` the steps kept over all its runs (first, last,
     count); `outputs` the files written; `warnings` what `varnokel-md merge` warns of it;
-    `report` the merge's Report as a dict (`Report.to_dict`, with absolute paths). A failed
+    `report` the merge's Report as a dict (`Report.to_dict`, with the paths as given on
+    threads, absolute on a cluster). A failed
     simulation has `error`, the one-line message, and changed nothing in `out_dir`."""
 
     name: str
@@ -129,6 +130,9 @@ class _Simulation:
     runs: list[str]  # absolute run folders, by name
     error: str | None = None
 
+    def given_runs(self) -> list[str]:
+        return [os.path.join(self.shown, os.path.relpath(r, self.path)) for r in self.runs]
+
     def failed(self, error: str) -> SimulationResult:
         return SimulationResult(self.name, self.shown, self.out_shown,
                                 tuple(os.path.relpath(r, self.path) for r in self.runs), error=error)
@@ -192,12 +196,15 @@ class _Collect(Progress):
 def merge_simulation(name: str, shown: str, path: str, out_shown: str, out_dir: str, runs: Sequence[str],
                      options: Mapping[str, Any], cancel: threading.Event | None = None,
                      progress: _Collect | None = None) -> dict[str, Any]:
-    """Merges one simulation's runs (absolute paths) into out_dir; the plain dict of its
-    SimulationResult, with the paths in messages as given (`shown`). The task of a Dask worker.
-    KeyboardInterrupt (and `cancel`) passes through, out_dir as it was."""
+    """Merges one simulation's runs (inside `path`) into out_dir; the plain dict of its
+    SimulationResult, with the paths in messages as given (`shown`, `out_shown`). The task of a
+    Dask worker, which takes absolute paths. KeyboardInterrupt (and `cancel`) passes through,
+    out_dir complete or as it was."""
     collect = progress if progress is not None else _Collect()
 
     def as_given(text: str) -> str:
+        if path == shown and out_dir == out_shown:
+            return text
         return text.replace(path + os.sep, shown + os.sep).replace(out_dir + os.sep, out_shown + os.sep)
 
     short = [os.path.relpath(r, path) for r in runs]
@@ -277,7 +284,9 @@ def _run_threads(sims: Sequence[_Simulation], options: Mapping[str, Any], jobs: 
     cancels = [threading.Event() for _ in sims]
     collects = [_Collect() for _ in sims]
     with futures.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="varnokel-md-sim") as pool:
-        running = {pool.submit(merge_simulation, s.name, s.shown, s.path, s.out_shown, s.out_dir, s.runs,
+        # The paths as given: the record in each folder is then that of merge alone, so that
+        # `varnokel-md merge --update` of one simulation by hand later takes it up.
+        running = {pool.submit(merge_simulation, s.name, s.shown, s.shown, s.out_shown, s.out_shown, s.given_runs(),
                                options, cancel, collect): i
                    for i, (s, cancel, collect) in enumerate(zip(sims, cancels, collects))}
         pending = set(running)

@@ -93,6 +93,7 @@ CAMPAIGN_MERGE_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
     (("--stride",), {"type": _nonzero_int, "default": 1, "metavar": "N",
                      "help": "keep only steps whose number is a multiple of N (default: 1)"}),
     (("--force",), {"action": "store_true", "help": "overwrite merged files that exist"}),
+    (("--update",), {"action": "store_true", "help": "merge only what changed since each simulation's record"}),
 ]
 
 
