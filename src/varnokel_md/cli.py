@@ -1,4 +1,4 @@
-"""The command line: varnokel-md merge | report | stride | plot.
+"""The command line: varnokel-md merge | report | campaign | stride | plot.
 
 Results go to stdout; progress, warnings and errors to stderr. Exit status 0 on success, 1 when
 the work fails (one line `varnokel-md: error: <message>`), 2 for a usage error, 130 after
