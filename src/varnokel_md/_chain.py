@@ -554,8 +554,10 @@ def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRec
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
     start = _Start.after(kept)
-    _record.begin(out, record, start.ends)
     try:
+        # inside the try: Ctrl-C while the tails are kept leaves a journal folder, which
+        # roll_back removes (no output was touched yet)
+        _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
         results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start), progress,
                             cancel)
