@@ -10,7 +10,7 @@ PYVER := $(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2
 VENV ?= build/venv-$(PYVER)
 VPY := $(VENV)/bin/python
 
-.PHONY: example test test-plain test-pybind3 test-codecs venv clean bench sanitize stress wheel lint format
+.PHONY: example test test-plain test-pybind3 test-codecs venv clean bench bench-campaign sanitize stress wheel lint format
 
 # The lint tools, pinned so that every machine formats alike.
 LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
@@ -77,6 +77,11 @@ bench: venv
 	"$(VPY)" -m pip install -q .
 	"$(VPY)" bench/run.py $(BENCH_ARGS)
 	"$(VPY)" bench/update.py $(BENCH_UPDATE_ARGS)
+
+# A study's simulations merged by campaign, against a loop of merge and against one at a time.
+bench-campaign: venv
+	"$(VPY)" -m pip install -q .
+	"$(VPY)" bench/campaign.py $(BENCH_CAMPAIGN_ARGS)
 
 sanitize:
 	PYTHON="$(PYTHON)" bash tools/sanitize.sh

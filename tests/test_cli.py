@@ -55,7 +55,7 @@ def extension_chain(md, runs, out, stride):
 
 
 @pytest.mark.parametrize("how", ["script", "module"])
-@pytest.mark.parametrize("sub", [[], ["merge"], ["report"], ["stride"], ["plot"]])
+@pytest.mark.parametrize("sub", [[], ["merge"], ["report"], ["campaign"], ["stride"], ["plot"]])
 def test_help(tmp_path, how, sub):
     prefix = [str(SCRIPT)] if how == "script" else [sys.executable, "-m", "varnokel_md"]
     if how == "script" and not SCRIPT.exists():

@@ -1,11 +1,12 @@
 """Merge the text output of restarted VARNOKEL molecular-dynamics runs: the whole chain in one
-call (`merge`), what it keeps (`report`), keyword forms of the extension's functions, and the
-command line `varnokel-md`.
+call (`merge`), a study's simulations at once (`merge_many`), what it keeps (`report`), keyword
+forms of the extension's functions, and the command line `varnokel-md`.
 
 All file work is done by the extension module `_varnokel_tools_cpp_extension_md`."""
 
 from _varnokel_tools_cpp_extension_md import __version__
 
+from ._campaign import CampaignReport, SimulationResult, merge_many
 from ._chain import MD_TABLE, RunOrderError, merge, nac_name, report, sort_runs, stride
 from ._files import find_run_file, run_file
 from ._keywords import merge_datafile, merge_main_output, merge_mullfile, stride_xyz
@@ -14,16 +15,19 @@ from ._table import read_md_table
 
 __all__ = [
     "MD_TABLE",
+    "CampaignReport",
     "Gap",
     "Overlap",
     "Report",
     "RunOrderError",
     "RunReport",
+    "SimulationResult",
     "Steps",
     "__version__",
     "find_run_file",
     "merge",
     "merge_datafile",
+    "merge_many",
     "merge_main_output",
     "merge_mullfile",
     "nac_name",

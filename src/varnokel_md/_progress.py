@@ -44,6 +44,26 @@ def input_bytes(paths: Sequence[str]) -> int | None:
     return total
 
 
+def bar_width(stream: TextIO) -> dict[str, Any]:
+    """tqdm's width arguments for a bar on stream."""
+    # A terminal that tells no width (a pty nobody sized) would get a bar of no width.
+    try:
+        cols = os.get_terminal_size(stream.fileno()).columns
+    except (AttributeError, OSError, ValueError):
+        cols = 0
+    if cols > 0:
+        return {"dynamic_ncols": True}
+    fallback = shutil.get_terminal_size()
+    return {"ncols": fallback.columns, "nrows": fallback.lines}
+
+
+def is_terminal(stream: TextIO) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
 class Progress:
     """Writes progress and warnings to `stream`. `bar` None: a bar when the stream is a
     terminal, plain lines otherwise."""
@@ -51,12 +71,7 @@ class Progress:
     def __init__(self, stream: TextIO, prog: str, bar: bool | None = None) -> None:
         self._stream = stream
         self._prog = prog
-        if bar is None:
-            try:
-                bar = stream.isatty()
-            except (AttributeError, ValueError):
-                bar = False
-        self._use_bar = bar
+        self._use_bar = is_terminal(stream) if bar is None else bar
         self._bar: Any = None  # the tqdm bar while tasks run
         self._tasks: list[Task] = []
         self._reported = 0
@@ -67,16 +82,8 @@ class Progress:
         if self._use_bar:
             from tqdm.auto import tqdm
 
-            # A terminal that tells no width (a pty nobody sized) would get a bar of no width.
-            try:
-                cols = os.get_terminal_size(self._stream.fileno()).columns
-            except (AttributeError, OSError, ValueError):
-                cols = 0
-            fallback = shutil.get_terminal_size()
-            width: dict[str, Any] = {"dynamic_ncols": True} if cols > 0 else {
-                "ncols": fallback.columns, "nrows": fallback.lines}
             self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=self._stream,
-                             leave=True, desc="merging", mininterval=0.2, **width)
+                             leave=True, desc="merging", mininterval=0.2, **bar_width(self._stream))
 
     def update(self) -> None:
         """Shows what the tasks have done so far; called every tenth of a second or so."""

@@ -1,4 +1,4 @@
-"""The command line: varnokel-md merge | report | stride | plot.
+"""The command line: varnokel-md merge | report | campaign | stride | plot.
 
 Results go to stdout; progress, warnings and errors to stderr. Exit status 0 on success, 1 when
 the work fails (one line `varnokel-md: error: <message>`), 2 for a usage error, 130 after
@@ -6,15 +6,15 @@ Ctrl-C."""
 from __future__ import annotations
 
 import argparse
-import errno
 import json
 import os
 import sys
-from typing import Callable, Sequence
+from typing import Any, Callable, Sequence
 
 import _varnokel_tools_cpp_extension_md as _ext
 
-from ._chain import RunOrderError, merge_with_progress, report, stride
+from ._chain import merge_with_progress, report, stride
+from ._errors import one_line as _message
 from ._progress import Progress
 
 PROG = "varnokel-md"
@@ -45,6 +45,14 @@ example:
 
   keeps frames 0, 10, 20, ... of the file, counted by position, whatever their steps."""
 
+CAMPAIGN_EXAMPLE = """\
+example:
+  varnokel-md campaign study/T300_* -o merged --data traj.xyz --mulliken mulliken.dat --jobs 4
+
+  merges the run folders run* of every simulation study/T300_a, study/T300_b, ... (ordered by
+  their first step) into merged/T300_a, merged/T300_b, ..., four simulations at a time, and
+  prints a row for each: its runs, the steps kept and the files written, or its error."""
+
 PLOT_EXAMPLE = """\
 example:
   varnokel-md plot merged/md_table.dat -o energies.png
@@ -61,6 +69,32 @@ def _nonzero_int(text: str) -> int:
     if value == 0 or not _INT_MIN <= value <= _INT_MAX:
         raise argparse.ArgumentTypeError(f"must be a non-zero 32-bit integer, not {text}")
     return value
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {text}")
+    return value
+
+
+# The options that campaign passes on to merge under their dest: (flags, add_argument keywords).
+CAMPAIGN_MERGE_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
+    (("--main",), {"default": "varnokel.out", "metavar": "NAME",
+                   "help": "name of each run's main output (default: %(default)s)"}),
+    (("--data",), {"action": "append", "default": [], "metavar": "NAME",
+                   "help": "a per-step data file of each run (a trajectory, say); may be given again"}),
+    (("--mulliken",), {"metavar": "NAME", "help": "the Mulliken charge file of each run"}),
+    (("--nac",), {"action": "store_true",
+                  "help": "also write the Mulliken file as net atomic charges (<stem>_nac<suffix>)"}),
+    (("--stride",), {"type": _nonzero_int, "default": 1, "metavar": "N",
+                     "help": "keep only steps whose number is a multiple of N (default: 1)"}),
+    (("--force",), {"action": "store_true", "help": "overwrite merged files that exist"}),
+    (("--update",), {"action": "store_true", "help": "merge only what changed since each simulation's record"}),
+]
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -117,6 +151,26 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="overwrite OUTPUT if it exists")
     p.set_defaults(func=_stride)
 
+    p = commands.add_parser("campaign", help="merge many simulations, each into a folder of its name",
+                            epilog=CAMPAIGN_EXAMPLE, formatter_class=raw,
+                            description="Merge the runs of every simulation SIM into OUT_ROOT/<name of SIM>/, "
+                            "several at once\n(threads of this process, or tasks of a Dask cluster).")
+    p.add_argument("simulations", nargs="+", metavar="SIM", help="simulation folders, each holding its run folders")
+    p.add_argument("-o", "--out-root", required=True, metavar="OUT_ROOT",
+                   help="folder of the simulations' merged folders")
+    p.add_argument("--runs", default="run*", metavar="PATTERN",
+                   help="shell pattern of a simulation's run folders (default: %(default)s), ordered by "
+                        "their first step")
+    passed_on = [p.add_argument(*flags, **keywords).dest for flags, keywords in CAMPAIGN_MERGE_OPTIONS]
+    p.add_argument("--jobs", type=_positive_int, metavar="N",
+                   help="merge N simulations at once in this process (default: the number of cores)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="merge each simulation as a task on the Dask cluster of this scheduler (needs the "
+                        "dask extra); its workers must see the same files")
+    p.add_argument("--json", action="store_true", help="print the summary as JSON")
+    p.add_argument("-q", "--quiet", action="store_true", help="print errors only")
+    p.set_defaults(func=_campaign, parser=p, merge_options=passed_on)
+
     p = commands.add_parser("plot", help="plot an MD data table (needs the plot extra)", epilog=PLOT_EXAMPLE,
                             formatter_class=raw, description="Plot temperature and energies of an MD data "
                             "table against time, with the restarts marked.")
@@ -148,6 +202,27 @@ def _stride(args: argparse.Namespace, progress: Progress) -> int:
     return 0
 
 
+def _campaign(args: argparse.Namespace, progress: Progress) -> int:
+    from ._campaign import _client_for, merge_many
+
+    options = {dest: getattr(args, dest) for dest in args.merge_options}
+    client = _client_for(args.scheduler) if args.scheduler is not None else None
+    try:
+        result = merge_many(args.simulations, args.out_root, runs=args.runs, jobs=args.jobs, client=client,
+                            verbose=not args.quiet, **options)
+    finally:
+        if client is not None:
+            client.close()
+    if args.json:
+        print(json.dumps(result.to_dict(), indent=2))
+    elif args.quiet:
+        for s in result.failed:
+            print(f"{PROG}: error: {s.name}: {s.error}", file=sys.stderr)
+    else:
+        print(result)
+    return 1 if result.failed else 0
+
+
 def _plot(args: argparse.Namespace, progress: Progress) -> int:
     from .plot import plot_md_table
 
@@ -157,23 +232,14 @@ def _plot(args: argparse.Namespace, progress: Progress) -> int:
     return 0
 
 
-def _message(e: BaseException) -> str:
-    if isinstance(e, FileExistsError) and e.filename is not None and e.strerror == os.strerror(errno.EEXIST):
-        return f"{os.fsdecode(e.filename)} exists already (--force overwrites it)"
-    if isinstance(e, OSError) and e.strerror and e.filename is not None:
-        names = [os.fsdecode(n) for n in (e.filename, e.filename2) if n is not None]
-        return "{}: {}".format(" -> ".join(names), e.strerror)
-    if isinstance(e, RunOrderError):
-        return f"{e}; --sort orders the runs by their first step"
-    return str(e) or type(e).__name__
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit status (a usage error exits with 2)."""
     parser = _parser()
     args = parser.parse_args(argv)  # exits with status 2 on a usage error
-    if args.command == "merge" and args.nac and args.mulliken is None:
+    if args.command in ("merge", "campaign") and args.nac and args.mulliken is None:
         args.parser.error("--nac needs --mulliken NAME")
+    if args.command == "campaign" and args.jobs is not None and args.scheduler is not None:
+        args.parser.error("--jobs and --scheduler exclude each other: the cluster's workers set how many run at once")
     progress = Progress(sys.stderr, PROG)
     func: Callable[[argparse.Namespace, Progress], int] = args.func
     try:
@@ -183,6 +249,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         progress.end_line()
         said = {"merge": f": nothing in {getattr(args, 'out_dir', '')} was changed",
+                "campaign": f": each simulation's folder in {getattr(args, 'out_root', '')} is complete or "
+                            "as it was",
                 "stride": ": the output holds the complete frames written so far"}
         print(f"{PROG}: interrupted{said.get(args.command, '')}", file=sys.stderr)
         return 130
