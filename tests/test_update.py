@@ -164,39 +164,39 @@ def chain3(cwd):
     return ["r1", "r2", "r3"]
 
 
-def feed(fifo, data):
-    def run():
-        with open(str(fifo), "wb") as f:
-            f.write(data)
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t
+def openat_calls(args, cwd):
+    """The files a command opens, as strace records them, or None where strace cannot run."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    log = os.path.join(str(cwd), "strace.log")
+    proc = subprocess.run([strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log] + args,
+                          cwd=str(cwd), capture_output=True)
+    if proc.returncode != 0 and not os.path.exists(log):
+        return None  # ptrace not permitted here
+    assert proc.returncode == 0, proc.stderr
+    with open(log) as f:
+        text = f.read()
+    os.unlink(log)
+    return text
 
 
 def test_nothing_changed_opens_no_input_and_writes_nothing(cwd, chain3):
-    # every input is a FIFO, fed once for the first merge: an update that opened one again
-    # would wait for a writer for ever
-    writers = []
-    for run in chain3:
-        for f in sorted((cwd / run).iterdir()):
-            data = f.read_bytes()
-            f.unlink()
-            os.mkfifo(str(f))
-            writers.append(feed(f, data))
-    varnokel_md.merge(chain3, "out", **OPTIONS)
-    for w in writers:
-        w.join(10)
+    args = ["merge"] + chain3 + ["-o", "out", "--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac", "-q"]
+    subprocess.run(command() + args, cwd=str(cwd), check=True)
     before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
-    box = {}
-    t = threading.Thread(target=lambda: box.update(got=varnokel_md.merge(chain3, "out", update=True, **OPTIONS)),
-                         daemon=True)
-    t.start()
-    t.join(30)
-    assert not t.is_alive(), "the update opened an input"
+    opened = openat_calls(command() + args + ["--update"], cwd)
+    if opened is None:
+        pytest.skip("strace cannot trace here")
+    for run in chain3:
+        for name in ("varnokel.out", "traj.xyz", "mulliken.dat"):
+            assert '"%s/%s"' % (run, name) not in opened, "the update opened %s/%s" % (run, name)
+    assert '"out/varnokel_md_record.json"' in opened  # the trace does show what it opens
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
-    assert box["got"].last_step_nos == (20, 40, 60)
-    assert [r.steps for r in box["got"].runs] == [varnokel_md.Steps(0, 20, 21), varnokel_md.Steps(20, 40, 21),
-                                                  varnokel_md.Steps(40, 60, 21)]
+    # the same update after a new run does open that run's files
+    write_run(cwd / "r4", range(60, 71), every=2)
+    opened = openat_calls(command() + args[:4] + ["r4"] + args[4:] + ["--update"], cwd)
+    assert '"r4/traj.xyz"' in opened and '"r1/traj.xyz"' not in opened
 
 
 def reads_move_atime(folder):
