@@ -1,5 +1,7 @@
 // stride_xyz: every size-th frame of an XYZ trajectory, each frame read with its own count.
 // Invariant: a frame reaches the output whole or not at all.
+#include "stride_xyz.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "call_args.hpp"
 #include "calls.hpp"
+#include "io/compress.hpp"
 #include "io/line_reader.hpp"
 #include "io/out_file.hpp"
 #include "numbers.hpp"
@@ -15,17 +18,24 @@
 
 namespace md {
 
-void stride_xyz(const std::string& input, const std::string& output, int size) {
+void stride_xyz_call(const std::string& input, const std::string& output, int size, io::Format format, int level,
+                     std::atomic<uint64_t>* counter, const std::atomic<bool>* cancel) {
     guarded([&] {
         check_stride(size, "size");
         if (same_file(output, input)) fail_value("output '" + output + "' is the input '" + input + "'");
 
-        run_call([&](Interp& interp) {
+        run_call(
+            [&](Interp& interp) {
             LineReader in(interp);
+            in.count_into(counter);
             in.open(input, false);
             in.prime();  // an unreadable input fails before the output is touched
             OutFile out;
-            out.open(output);
+            if (format == io::Format::plain) {
+                out.open(output);
+            } else {
+                out.open(output, format, level);
+            }
             out.truncate();
             parsing(in, [&] {
                 std::string count_line;
@@ -58,8 +68,13 @@ void stride_xyz(const std::string& input, const std::string& output, int size) {
                 }
             });
             out.close();
-        });
+            },
+            cancel);
     });
+}
+
+void stride_xyz(const std::string& input, const std::string& output, int size) {
+    stride_xyz_call(input, output, size, io::Format::plain, io::kDefaultLevel, nullptr, nullptr);
 }
 
 }  // namespace md
