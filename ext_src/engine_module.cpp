@@ -366,6 +366,15 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
           py::arg("level") = py::none());
 
+    m.def(
+        "check_compress",
+        [](const std::optional<std::string>& compress, std::optional<int> level) {
+            guarded([&] { packing(compress, level); });
+        },
+        "Raise ValueError as the calls would for compress and level: an unknown format, one this build does not "
+        "write (naming what to install), a level out of the format's range, a level without a format.",
+        py::arg("compress"), py::arg("level") = py::none());
+
     m.def("stride_xyz", &stride,
           "Every size-th frame of an XYZ trajectory (plain or compressed) into output, plain or compressed as "
           "compress (zstd, gzip, xz) at level.",
