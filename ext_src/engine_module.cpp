@@ -125,8 +125,7 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                                 const std::optional<std::string>& table, int stride, bool whole_lines, size_t first_run,
                                 const std::vector<int>& last_step_nos, int highest, bool header_written,
                                 uint64_t merged_offset, uint64_t table_offset, CutPoints* cut_points, Counter* counter,
-                                Cancel* cancel, const std::optional<std::string>& compress,
-                                std::optional<int> level) {
+                                Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level) {
     std::vector<MainRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
@@ -208,8 +207,7 @@ std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPo
                 std::unique_ptr<CutPoints> known;
                 if (last_step_nos) known.reset(new CutPoints(*last_step_nos));
                 OutFile out, nac;
-                open_outputs({{&out, &output}, {&nac, &nac_output}}, {output_offset, nac_offset}, first_run > 0,
-                             pack);
+                open_outputs({{&out, &output}, {&nac, &nac_output}}, {output_offset, nac_offset}, first_run > 0, pack);
                 FrameMergeArgs args;
                 args.inputs = inputs;
                 args.cut_points = known ? known.get() : cut_points;

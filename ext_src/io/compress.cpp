@@ -415,8 +415,8 @@ private:
     std::vector<std::unique_ptr<char[]>> spare_;
 
     std::mutex m_;
-    std::condition_variable work_cv_;  // a job queued, or stop_
-    std::condition_variable done_cv_;  // a job deflated
+    std::condition_variable work_cv_;        // a job queued, or stop_
+    std::condition_variable done_cv_;        // a job deflated
     std::deque<std::unique_ptr<Job>> jobs_;  // in file order; under m_
     size_t taken_ = 0;                       // jobs_[0, taken_) are taken by a worker (or done)
     bool stop_ = false;

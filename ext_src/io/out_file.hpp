@@ -137,11 +137,11 @@ private:
 
     int fd_ = -1;
     std::string path_;
-    bool created_ = false;                // this call created the file
-    bool regular_ = false;                // a regular file: provisional bytes may be written and cut back
-    bool failed_ = false;                 // a write failed; nothing more is written
-    bool no_writer_ = false;              // the writer thread could not be started: write from this thread
-    std::unique_ptr<FileWriter> writer_;  // regular files, from the first full buffer on
+    bool created_ = false;                        // this call created the file
+    bool regular_ = false;                        // a regular file: provisional bytes may be written and cut back
+    bool failed_ = false;                         // a write failed; nothing more is written
+    bool no_writer_ = false;                      // the writer thread could not be started: write from this thread
+    std::unique_ptr<FileWriter> writer_;          // regular files, from the first full buffer on
     std::unique_ptr<io::Compressor> compressor_;  // a compressed output: file offsets count its input
     Block buf_;
     size_t len_ = 0;          // buf_[0, len_) is not yet written; it starts at file offset file_off_

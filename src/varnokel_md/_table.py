@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import contextlib
 import gzip
-import io
 import lzma
 import os
 import shutil
@@ -51,7 +50,7 @@ def _text_of(name: str) -> Iterator[IO[str]]:
         finally:
             shutil.rmtree(folder, ignore_errors=True)
     else:
-        with io.open(name, encoding="utf-8", newline="") as t:
+        with open(name, encoding="utf-8", newline="") as t:
             yield t
 
 
