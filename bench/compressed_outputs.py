@@ -6,6 +6,7 @@ process's peak resident set beside it (wait4), and the sizes written. run.py run
 
 from __future__ import annotations
 
+import functools
 import os
 import shutil
 import statistics
@@ -60,7 +61,7 @@ def run_group(slice_path: str, out_dir: str, repeat: int, rounds: bool) -> int:
         ours = os.path.join(out_dir, "stride" + ext)
         theirs = os.path.join(out_dir, "tool" + ext)
         command = [sys.executable, "-m", "varnokel_md", "stride", slice_path, ours, "1", "--force"] + options
-        runners = [lambda: timed(command), lambda: timed(tool + [slice_path], theirs)]
+        runners = [functools.partial(timed, command), functools.partial(timed, tool + [slice_path], theirs)]
         for run in runners:  # an untimed round
             run()
         times: list[list[tuple[float, float]]] = [[], []]
