@@ -59,7 +59,7 @@ test-pybind3:
 # CODECS_OFF lists them (of ZLIB ISAL BZIP2 LZMA ZSTD), CODECS_TESTS the tests to run. The tests
 # of a format the build lacks check its error; those of formats it reads run as usual.
 CODECS_OFF ?= ISAL
-CODECS_TESTS ?= tests/test_compressed.py tests/test_package.py tests/test_cli.py
+CODECS_TESTS ?= tests/test_compressed.py tests/test_compressed_outputs.py tests/test_package.py tests/test_cli.py
 CODECS_NAME := without-$(shell echo $(CODECS_OFF) | tr 'A-Z ' 'a-z-')
 CODECS_VENV ?= build/venv-$(CODECS_NAME)-$(PYVER)
 CODECS_BUILD := build/cmake-$(CODECS_NAME)-$(PYVER)

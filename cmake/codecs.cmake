@@ -1,9 +1,10 @@
-# The compression libraries behind compressed inputs, each optional: the build uses every one it
-# finds, and MD_WITH_<NAME>=OFF leaves one out even when it is there (CI builds without them).
-# Data in a format this build cannot read raises OSError naming what to install.
+# The compression libraries behind compressed inputs and outputs, each optional: the build uses
+# every one it finds, and MD_WITH_<NAME>=OFF leaves one out even when it is there (CI builds
+# without them). Data in a format this build cannot read raises OSError naming what to install;
+# an output in a format it cannot write is refused before anything is written.
 #
 # md_codecs, an INTERFACE library, carries the link libraries and the MD_HAVE_<NAME> compile
-# definitions that ext_src/io/decompress.cpp tests; link a target to it to read compressed data.
+# definitions that ext_src/io/decompress.cpp and compress.cpp test; link a target to it.
 include(CheckCXXSymbolExists)
 
 option(MD_WITH_ZLIB "read gzip data through zlib when it is found" ON)
@@ -53,8 +54,13 @@ if(MD_WITH_LZMA)
     set(CMAKE_REQUIRED_INCLUDES ${LIBLZMA_INCLUDE_DIRS})
     set(CMAKE_REQUIRED_LIBRARIES ${LIBLZMA_LIBRARIES})
     check_cxx_symbol_exists(lzma_stream_decoder_mt "lzma.h" MD_HAVE_LZMA_STREAM_DECODER_MT)
+    # The threaded encoder of xz outputs came with 5.2; an older one compresses on one thread.
+    check_cxx_symbol_exists(lzma_stream_encoder_mt "lzma.h" MD_HAVE_LZMA_STREAM_ENCODER_MT)
     unset(CMAKE_REQUIRED_INCLUDES)
     unset(CMAKE_REQUIRED_LIBRARIES)
+    if(MD_HAVE_LZMA_STREAM_ENCODER_MT)
+      target_compile_definitions(md_codecs INTERFACE MD_HAVE_LZMA_ENCODER_MT=1)
+    endif()
     if(MD_HAVE_LZMA_STREAM_DECODER_MT)
       target_compile_definitions(md_codecs INTERFACE MD_HAVE_LZMA_MT=1)
       list(APPEND md_codecs_found "liblzma ${LIBLZMA_VERSION} (threaded)")

@@ -4,7 +4,8 @@
 // merge state and the outputs' offsets at its end) and may start from such a state; progress
 // is a counter of input bytes that another thread reads while the call runs; a cancel flag
 // ends the call from another thread; the main output merge hands each run's last step to the
-// per-step merges as it goes, so that they can run beside it.
+// per-step merges as it goes, so that they can run beside it. Every output may be written
+// compressed (zstd, gzip, xz), each run's part its own frames, members or streams.
 // Invariant: this interface is the package's to change; the extension's is not touched here.
 
 #include <pybind11/pybind11.h>
@@ -19,9 +20,12 @@
 #include "call_args.hpp"
 #include "cut_points.hpp"
 #include "frames.hpp"
+#include "io/compress.hpp"
+#include "io/line_reader.hpp"
 #include "io/out_file.hpp"
 #include "main_output.hpp"
 #include "python_call.hpp"
+#include "stride_xyz.hpp"
 
 namespace py = pybind11;
 
@@ -61,15 +65,42 @@ void check_outputs(const std::vector<std::string>& inputs, const std::vector<con
     }
 }
 
+// How the outputs of a call are written: plain, or compressed as the format named at a level.
+struct Packing {
+    io::Format format = io::Format::plain;
+    int level = io::kDefaultLevel;
+};
+
+// Checks compress and level before anything is opened: a format the build does not write is
+// refused here, naming what to install.
+Packing packing(const std::optional<std::string>& compress, std::optional<int> level) {
+    Packing p;
+    if (!compress) {
+        if (level) fail_value("level needs compress");
+        return p;
+    }
+    p.level = level ? *level : io::kDefaultLevel;
+    p.format = io::writable_format(*compress, p.level);
+    return p;
+}
+
+void open_output(OutFile& out, const std::string& path, const Packing& packing) {
+    if (packing.format == io::Format::plain) {
+        out.open(path);
+    } else {
+        out.open(path, packing.format, packing.level);
+    }
+}
+
 // Opens the outputs that are given: from their start (truncated), or at the offsets of a saved
 // state. A failed open removes the outputs this call made.
 void open_outputs(const std::vector<std::pair<OutFile*, const std::optional<std::string>*>>& outs,
-                  const std::vector<uint64_t>& offsets, bool resume) {
+                  const std::vector<uint64_t>& offsets, bool resume, const Packing& packing) {
     std::vector<OutFile*> opened;
     try {
         for (size_t k = 0; k < outs.size(); ++k) {
             if (!*outs[k].second) continue;
-            outs[k].first->open(**outs[k].second);
+            open_output(*outs[k].first, **outs[k].second, packing);
             opened.push_back(outs[k].first);
             if (resume) {
                 outs[k].first->resume_at(offsets[k]);
@@ -94,10 +125,11 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                                 const std::optional<std::string>& table, int stride, bool whole_lines, size_t first_run,
                                 const std::vector<int>& last_step_nos, int highest, bool header_written,
                                 uint64_t merged_offset, uint64_t table_offset, CutPoints* cut_points, Counter* counter,
-                                Cancel* cancel) {
+                                Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level) {
     std::vector<MainRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
+        const Packing pack = packing(compress, level);
         if (first_run > inputs.size() || last_step_nos.size() != first_run)
             throw std::invalid_argument("last_step_nos must hold one entry for each run before first_run");
         check_outputs(inputs, given({&merged, &table}));
@@ -107,7 +139,7 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                 MainMergeArgs args;
                 try {
                     open_outputs({{&merged_out, &merged}, {&table_out, &table}}, {merged_offset, table_offset},
-                                 first_run > 0);
+                                 first_run > 0, pack);
                 } catch (...) {
                     if (cut_points) cut_points->fail();
                     throw;
@@ -160,10 +192,12 @@ std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPo
                                    const std::optional<std::string>& output,
                                    const std::optional<std::string>& nac_output, bool mulliken, int stride,
                                    bool whole_lines, size_t first_run, std::optional<int64_t> highest,
-                                   uint64_t output_offset, uint64_t nac_offset, Counter* counter, Cancel* cancel) {
+                                   uint64_t output_offset, uint64_t nac_offset, Counter* counter, Cancel* cancel,
+                                   const std::optional<std::string>& compress, std::optional<int> level) {
     std::vector<FrameRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
+        const Packing pack = packing(compress, level);
         if (!cut_points == !last_step_nos) throw std::invalid_argument("give either cut_points or last_step_nos");
         if (nac_output && !mulliken) throw std::invalid_argument("net atomic charges need a Mulliken file");
         if (first_run > inputs.size()) throw std::invalid_argument("first_run is beyond the runs");
@@ -173,7 +207,7 @@ std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPo
                 std::unique_ptr<CutPoints> known;
                 if (last_step_nos) known.reset(new CutPoints(*last_step_nos));
                 OutFile out, nac;
-                open_outputs({{&out, &output}, {&nac, &nac_output}}, {output_offset, nac_offset}, first_run > 0);
+                open_outputs({{&out, &output}, {&nac, &nac_output}}, {output_offset, nac_offset}, first_run > 0, pack);
                 FrameMergeArgs args;
                 args.inputs = inputs;
                 args.cut_points = known ? known.get() : cut_points;
@@ -194,6 +228,40 @@ std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPo
             flag_of(cancel));
     });
     return runs;
+}
+
+void stride(const std::string& input, const std::string& output, int size, const std::optional<std::string>& compress,
+            std::optional<int> level, Counter* counter, Cancel* cancel) {
+    Packing pack;
+    guarded([&] { pack = packing(compress, level); });
+    stride_xyz_call(input, output, size, pack.format, pack.level, value_of(counter), flag_of(cancel));
+}
+
+// The text of a file, plain or compressed in any format the build reads, written plain to output.
+void decompress(const std::string& input, const std::string& output, Counter* counter, Cancel* cancel) {
+    guarded([&] {
+        if (same_file(output, input)) fail_value("output '" + output + "' is the input '" + input + "'");
+        run_call(
+            [&](Interp& interp) {
+                LineReader in(interp);
+                in.count_into(value_of(counter));
+                in.open(input, false);
+                in.prime();  // an unreadable input fails before the output is touched
+                OutFile out;
+                out.open(output);
+                out.truncate();
+                in.pass_lines(UINT64_MAX, &out);
+                out.commit();
+                out.close();
+            },
+            flag_of(cancel));
+    });
+}
+
+py::list str_list(const std::vector<std::string>& v) {
+    py::list l;
+    for (const std::string& s : v) l.append(s);
+    return l;
 }
 
 }  // namespace
@@ -267,16 +335,21 @@ PYBIND11_MODULE(_engine, m) {
             py::dict info;
             info["pybind11"] = std::to_string(PYBIND11_VERSION_MAJOR) + "." + std::to_string(PYBIND11_VERSION_MINOR) +
                                "." + std::to_string(PYBIND11_VERSION_PATCH);
+            info["reads"] = str_list(io::readable_formats());
+            info["writes"] = str_list(io::writable_formats());
+            info["gzip"] = io::gzip_encoder();
             return info;
         },
-        "What this build was made with: the pybind11 version, whose rendering of types the help texts show.");
+        "What this build was made with: the pybind11 version, whose rendering of types the help texts show; the "
+        "compressed formats it reads and writes; the gzip library (isa-l, zlib, or empty for none).");
 
     m.def("merge_main", &main_merge, "Merge the runs' main outputs; the figures of every run merged.",
           py::arg("inputs"), py::kw_only(), py::arg("merged") = py::none(), py::arg("table") = py::none(),
           py::arg("stride") = 1, py::arg("whole_lines") = false, py::arg("first_run") = 0,
           py::arg("last_step_nos") = std::vector<int>(), py::arg("highest") = 0, py::arg("header_written") = false,
           py::arg("merged_offset") = 0, py::arg("table_offset") = 0, py::arg("cut_points") = nullptr,
-          py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
+          py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
+          py::arg("level") = py::none());
 
     m.def("first_step", &first_step, "The first complete step of a main output, reading no further; None for none.",
           py::arg("path"), py::kw_only(), py::arg("whole_lines") = false, py::arg("counter") = nullptr,
@@ -288,5 +361,25 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("output") = py::none(), py::arg("nac_output") = py::none(), py::arg("mulliken") = false,
           py::arg("stride") = 1, py::arg("whole_lines") = false, py::arg("first_run") = 0,
           py::arg("highest") = py::none(), py::arg("output_offset") = 0, py::arg("nac_offset") = 0,
-          py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
+          py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
+          py::arg("level") = py::none());
+
+    m.def(
+        "check_compress",
+        [](const std::optional<std::string>& compress, std::optional<int> level) {
+            guarded([&] { packing(compress, level); });
+        },
+        "Raise ValueError as the calls would for compress and level: an unknown format, one this build does not "
+        "write (naming what to install), a level out of the format's range, a level without a format.",
+        py::arg("compress"), py::arg("level") = py::none());
+
+    m.def("stride_xyz", &stride,
+          "Every size-th frame of an XYZ trajectory (plain or compressed) into output, plain or compressed as "
+          "compress (zstd, gzip, xz) at level.",
+          py::arg("input"), py::arg("output"), py::arg("size"), py::kw_only(), py::arg("compress") = py::none(),
+          py::arg("level") = py::none(), py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
+
+    m.def("decompress", &decompress, "The text of a file, plain or compressed, written plain to output.",
+          py::arg("input"), py::arg("output"), py::kw_only(), py::arg("counter") = nullptr,
+          py::arg("cancel") = nullptr);
 }

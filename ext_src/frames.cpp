@@ -43,8 +43,8 @@ public:
             net_charges_->flush();
         }
         run.highest = highest_;
-        run.out_end = out_ ? out_->tell() : 0;
-        run.nac_end = nac_ ? nac_->tell() : 0;
+        run.out_end = out_ ? out_->cut_point() : 0;
+        run.nac_end = nac_ ? nac_->cut_point() : 0;
         return run;
     }
 

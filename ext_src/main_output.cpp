@@ -198,8 +198,8 @@ private:
         }
         last_step_nos_.push_back(max_step);
         if (max_step > highest_) highest_ = max_step;
-        run.merged_end = merged_ ? merged_->tell() : 0;
-        run.table_end = table_ ? table_->tell() : 0;
+        run.merged_end = merged_ ? merged_->cut_point() : 0;
+        run.table_end = table_ ? table_->cut_point() : 0;
         run.header_written = write_header_;
         return run;
     }

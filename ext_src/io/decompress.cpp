@@ -727,7 +727,9 @@ private:
 };
 #endif
 
-// The library to install for a format this build does not read.
+}  // namespace
+
+// The library to install for a format this build does not read or write.
 const char* to_install(Format f) {
     switch (f) {
         case Format::gzip:
@@ -742,6 +744,8 @@ const char* to_install(Format f) {
             return "install libzstd-dev (Debian/Ubuntu) or libzstd-devel (Fedora/RHEL) and rebuild";
     }
 }
+
+namespace {
 
 // The decoder of a format; OsFailure naming what to install when the build has none.
 std::unique_ptr<Codec> make_codec(Format format, const std::string& path) {

@@ -32,6 +32,9 @@ std::vector<std::string> readable_formats();
 // The library that inflates gzip data: "isa-l", "zlib", or "" when the build reads no gzip.
 const char* gzip_decoder();
 
+// What to install for a format this build lacks: the development packages, and rebuild.
+const char* to_install(Format f);
+
 // Enough leading bytes to tell every format: bzip2's header and its first magic.
 constexpr size_t kSniffBytes = 10;
 

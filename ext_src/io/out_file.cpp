@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../python_call.hpp"
+#include "compress.hpp"
 
 namespace md {
 
@@ -152,6 +153,36 @@ void OutFile::open(const std::string& path) {
     buf_ = Block{std::unique_ptr<char[]>(new char[kOutBuffer]), kOutBuffer};
 }
 
+void OutFile::open(const std::string& path, io::Format format, int level) {
+    open(path);
+    try {
+        compressor_ = io::Compressor::make(format, level, fd_, path_);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+uint64_t OutFile::cut_point() {
+    if (!compressor_) return tell();
+    if (fd_ < 0) return 0;
+    write_committed();
+    try {
+        return compressor_->cut();
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+}
+
+void OutFile::write_committed() {
+    const size_t final_len = committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
+    if (final_len == 0) return;
+    write_all(buf_.data.get(), final_len);
+    std::memmove(buf_.data.get(), buf_.data.get() + final_len, len_ - final_len);
+    len_ -= final_len;
+}
+
 void OutFile::truncate() {
     if (fd_ < 0 || !regular_ || created_) return;
     // An empty file is left alone: ext4 writes back a file truncated to zero when it is
@@ -169,10 +200,12 @@ void OutFile::resume_at(uint64_t offset) {
     if (::ftruncate(fd_, off_t(offset)) != 0 || ::lseek(fd_, off_t(offset), SEEK_SET) < 0) fail(errno);
     file_off_ = committed_ = offset;
     len_ = 0;
+    if (compressor_) compressor_->restart_at(offset);
 }
 
 void OutFile::discard() noexcept {
     if (fd_ < 0) return;
+    compressor_.reset();
     ::close(fd_);
     fd_ = -1;
     if (created_) ::unlink(path_.c_str());
@@ -184,6 +217,15 @@ void OutFile::close() {
     write_all(buf_.data.get(), len_);
     len_ = 0;
     writer_.reset();
+    if (compressor_) {
+        try {
+            compressor_->cut();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        compressor_.reset();
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) throw OsFailure{errno, path_};
@@ -202,12 +244,15 @@ void OutFile::abandon() noexcept {
         try {
             rollback();
             write_all(buf_.data.get(), len_);
+            // The committed part ends as a whole frame, member or stream.
+            if (compressor_) compressor_->cut();
         } catch (const OsFailure& f) {
             if (!t_late_write_failure) t_late_write_failure.reset(new OsFailure(f));
         } catch (...) {
         }
     }
     writer_.reset();
+    compressor_.reset();
     ::close(fd_);
     fd_ = -1;
 }
@@ -223,6 +268,16 @@ void OutFile::settle() {
 }
 
 void OutFile::write_all(const char* p, size_t n) {
+    if (compressor_) {
+        try {
+            compressor_->write(p, n);
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        file_off_ += n;
+        return;
+    }
     while (n > 0) {
         const ssize_t w = ::write(fd_, p, n);
         if (w < 0) {
@@ -256,20 +311,15 @@ void OutFile::send_all(size_t n) {
 }
 
 void OutFile::make_room(size_t n) {
-    if (regular_) {
+    if (direct()) {
         // The provisional tail goes to the file too; rewind() can cut a regular file back.
         send_all(n);
         return;
     }
-    const size_t final_len = committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
-    if (final_len > 0) {
-        // Write the committed bytes; the provisional tail stays in memory.
-        write_all(buf_.data.get(), final_len);
-        std::memmove(buf_.data.get(), buf_.data.get() + final_len, len_ - final_len);
-        len_ -= final_len;
-        if (n <= buf_.cap - len_) return;
-    }
-    // A pipe or device cannot be cut back: hold the provisional block in memory.
+    // Write the committed bytes; the provisional tail stays in memory.
+    write_committed();
+    if (n <= buf_.cap - len_) return;
+    // A pipe, a device or a compressed output cannot be cut back: hold the provisional block in memory.
     size_t cap = buf_.cap;
     while (cap - len_ < n) cap *= 2;
     std::unique_ptr<char[]> bigger(new char[cap]);
@@ -278,7 +328,7 @@ void OutFile::make_room(size_t n) {
 }
 
 void OutFile::put_slow(const char* p, size_t n) {
-    if (regular_) {
+    if (direct()) {
         // A large run of lines: fill and send whole buffers.
         while (n > buf_.cap - len_) {
             const size_t take = buf_.cap - len_;

@@ -1,5 +1,6 @@
 // The output file: bytes written through a bounded buffer, which a thread of the call's own
-// writes to a regular file while the call reads on.
+// writes to a regular file while the call reads on, or which a compressor (compress.hpp) takes
+// once they are committed.
 // Invariant: what is written after the last commit() is provisional and rewind() cuts it back,
 // so a file only ever keeps committed blocks once the call ends, on success or on error.
 #pragma once
@@ -14,6 +15,11 @@
 #include <cerrno>
 
 namespace md {
+
+namespace io {
+class Compressor;
+enum class Format;
+}  // namespace io
 
 // A buffer of output bytes.
 struct Block {
@@ -35,6 +41,15 @@ public:
     // Opens path without truncating it, so that a call whose second output fails to open has
     // changed nothing; truncate() follows once every output of the call is open.
     void open(const std::string& path);
+
+    // As open(path), the output compressed as format (zstd, gzip or xz; writable_format has
+    // checked it) at level. Only committed bytes are compressed: provisional ones stay in memory
+    // until the commit, as for a pipe.
+    void open(const std::string& path, io::Format format, int level);
+
+    // A place where the file may be cut back to and written on from: its offset once every
+    // committed byte is in it. A compressed output ends its frame, member or stream there.
+    uint64_t cut_point();
 
     void truncate();
 
@@ -81,7 +96,7 @@ public:
             len_ = size_t(pos - file_off_);
             return;
         }
-        // Only a regular file receives provisional bytes (make_room), so it can be cut back,
+        // Only a plain regular file receives provisional bytes (make_room), so it can be cut back,
         // once the writer has written what it holds.
         settle();
         len_ = 0;
@@ -104,6 +119,12 @@ private:
 
     void write_all(const char* p, size_t n);
 
+    // The committed bytes at the buffer's start go to the file (or compressor); the rest stays.
+    void write_committed();
+
+    // Provisional bytes may go to the file: a plain regular file, which can be cut back.
+    bool direct() const { return regular_ && !compressor_; }
+
     // Sends the whole buffer to a regular file, provisional bytes included, and leaves room for
     // n bytes. With the writer thread the buffer is handed over and another one taken; when the
     // thread cannot be started, the file is written here.
@@ -116,11 +137,12 @@ private:
 
     int fd_ = -1;
     std::string path_;
-    bool created_ = false;                // this call created the file
-    bool regular_ = false;                // a regular file: provisional bytes may be written and cut back
-    bool failed_ = false;                 // a write failed; nothing more is written
-    bool no_writer_ = false;              // the writer thread could not be started: write from this thread
-    std::unique_ptr<FileWriter> writer_;  // regular files, from the first full buffer on
+    bool created_ = false;                        // this call created the file
+    bool regular_ = false;                        // a regular file: provisional bytes may be written and cut back
+    bool failed_ = false;                         // a write failed; nothing more is written
+    bool no_writer_ = false;                      // the writer thread could not be started: write from this thread
+    std::unique_ptr<FileWriter> writer_;          // regular files, from the first full buffer on
+    std::unique_ptr<io::Compressor> compressor_;  // a compressed output: file offsets count its input
     Block buf_;
     size_t len_ = 0;          // buf_[0, len_) is not yet written; it starts at file offset file_off_
     uint64_t file_off_ = 0;   // bytes handed to the file or to the writer thread

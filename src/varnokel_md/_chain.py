@@ -25,6 +25,8 @@ from ._progress import Progress, Task, input_bytes
 from ._report import Gap, Overlap, Report, RunReport, Steps
 
 MD_TABLE = "md_table.dat"
+# The file-name suffix of each format that merge and stride write.
+COMPRESS_SUFFIXES = {"zstd": ".zst", "gzip": ".gz", "xz": ".xz"}
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
 
 Names = Union[str, Sequence[str]]
@@ -99,6 +101,26 @@ def _file_names(names: Names, what: str) -> list[str]:
         if not isinstance(n, str) or not n:
             raise TypeError(f"{what}: a file name must be a non-empty str, not {n!r}")
     return listed
+
+
+def _check_compress(compress: str | None, level: int | None) -> None:
+    """Refuses, before anything is written, a format that is not one of COMPRESS_SUFFIXES, one
+    this build does not write (naming what to install) and a level out of its range."""
+    if compress is not None and not isinstance(compress, str):
+        raise TypeError(f"compress must be a str or None, not {type(compress).__name__}")
+    if level is not None and (isinstance(level, bool) or not isinstance(level, int)):
+        raise TypeError(f"level must be an int or None, not {type(level).__name__}")
+    if level is not None and not _INT_MIN <= level <= _INT_MAX:
+        raise ValueError(f"level {level} is out of range")
+    _engine.check_compress(compress, level)
+
+
+def compressed_name(path: str, compress: str | None) -> str:
+    """The name an output is written under: with the format's suffix, unless it ends in it."""
+    if compress is None:
+        return path
+    ext = COMPRESS_SUFFIXES[compress]
+    return path if path.endswith(ext) else path + ext
 
 
 def _check_stride(stride: int) -> None:
@@ -193,7 +215,7 @@ def nac_name(mulliken: str) -> str:
 
 
 def _outputs(out_dir: str, main: str, data: Sequence[str], mulliken: str | None,
-             nac: bool) -> list[tuple[str, str]]:
+             nac: bool, compress: str | None = None) -> list[tuple[str, str]]:
     """(what, path) of every file that merge writes, in the order written."""
     names = [("main", os.path.basename(main)), ("table", MD_TABLE)]
     names += [("data", os.path.basename(d)) for d in data]
@@ -201,6 +223,7 @@ def _outputs(out_dir: str, main: str, data: Sequence[str], mulliken: str | None,
         names.append(("mulliken", os.path.basename(mulliken)))
         if nac:
             names.append(("nac", nac_name(mulliken)))
+    names = [(what, compressed_name(name, compress)) for what, name in names]
     seen: dict[str, str] = {}
     for what, name in names:
         if name in seen:
@@ -213,7 +236,8 @@ def _outputs(out_dir: str, main: str, data: Sequence[str], mulliken: str | None,
 def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.out", data: Names = (),
           mulliken: str | None = None, nac: bool = False, stride: int = 1, suffix: bool = False,
           force: bool = False, verbose: bool = False, sort: bool = False, update: bool = False,
-          cancel: threading.Event | None = None) -> Report:
+          cancel: threading.Event | None = None, compress: str | None = None,
+          level: int | None = None) -> Report:
     """Merge the runs into `out_dir` (made if missing), the whole chain in its order.
 
     Writes the merged main output (under the name `main`), the MD data table `md_table.dat`,
@@ -226,6 +250,11 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     warnings (gaps, missing files) go to stderr. Setting `cancel` from another thread stops
     the merge with KeyboardInterrupt, `out_dir` as it was.
 
+    With `compress` ("zstd", "gzip" or "xz"), every output is written compressed at `level`
+    (the format's default when None) under its name with `.zst`, `.gz` or `.xz` (a name that
+    already ends in it keeps it); decompressed, it is byte for byte the plain output. A format
+    this build does not write is refused before anything is written.
+
     `out_dir` keeps the record of the merge (varnokel_md_record.json). With `update`, only what
     changed since is merged: the leading runs whose files are as they were stay, and the rest
     is merged onto the outputs from the end of their part, giving byte for byte what a full
@@ -234,7 +263,7 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     progress = Progress(sys.stderr, "varnokel_md") if verbose else None
     return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
                                stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
-                               cancel=cancel, update=update)
+                               cancel=cancel, update=update, compress=compress, level=level)
 
 
 def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
@@ -360,8 +389,16 @@ class _Start:
                    dict(last.highest))
 
 
+@dataclass
+class _Packing:
+    """How the outputs are written: plain (compress None) or compressed at level."""
+
+    compress: str | None = None
+    level: int | None = None
+
+
 def _jobs(chain: _Chain, targets: dict[str, str], data: Sequence[str], mulliken: str | None, stride: int,
-          cut: _engine.CutPoints, start: _Start) -> list[_Job]:
+          cut: _engine.CutPoints, start: _Start, packing: _Packing) -> list[_Job]:
     """The engine calls of a merge, the main output first."""
     k = start.run
 
@@ -371,7 +408,8 @@ def _jobs(chain: _Chain, targets: dict[str, str], data: Sequence[str], mulliken:
                                   last_step_nos=start.last_step_nos,
                                   highest=max([0] + start.last_step_nos), header_written=start.header_written,
                                   merged_offset=start.ends.get("main", 0), table_offset=start.ends.get("table", 0),
-                                  cut_points=cut, counter=task.counter, cancel=stop)
+                                  cut_points=cut, counter=task.counter, cancel=stop, compress=packing.compress,
+                                  level=packing.level)
 
     def frames_call(name: str, key: str, nac: bool) -> Callable[[_engine.Cancel, Task], Any]:
         def call(stop: _engine.Cancel, task: Task) -> Any:
@@ -379,7 +417,8 @@ def _jobs(chain: _Chain, targets: dict[str, str], data: Sequence[str], mulliken:
                                         output=_fs(targets[key]), nac_output=_fs(targets["nac"]) if nac else None,
                                         mulliken=name == mulliken, stride=stride, whole_lines=True, first_run=k,
                                         highest=start.highest.get(key), output_offset=start.ends.get(key, 0),
-                                        nac_offset=start.ends.get("nac", 0), counter=task.counter, cancel=stop)
+                                        nac_offset=start.ends.get("nac", 0), counter=task.counter, cancel=stop,
+                                        compress=packing.compress, level=packing.level)
         return call
 
     calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, main_call)]
@@ -435,12 +474,13 @@ def _unchanged_prefix(record: _record.Record, chain: _Chain) -> int:
 
 
 def _options(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
-             suffix: bool) -> dict[str, Any]:
-    return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix}
+             suffix: bool, packing: _Packing) -> dict[str, Any]:
+    return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix,
+            "compress": packing.compress, "level": packing.level}
 
 
 _OPTION_FLAGS = {"main": "--main", "data": "--data", "mulliken": "--mulliken", "nac": "--nac", "stride": "--stride",
-                 "suffix": "--suffix"}
+                 "suffix": "--suffix", "compress": "--compress", "level": "--level"}
 
 
 def _shown(value: Any) -> str:
@@ -463,7 +503,7 @@ def _check_options(out: str, record: _record.Record, options: dict[str, Any]) ->
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
                         sort: bool, progress: Progress | None, cancel: threading.Event | None = None,
-                        update: bool = False) -> Report:
+                        update: bool = False, compress: str | None = None, level: int | None = None) -> Report:
     """`merge`, with progress and warnings going to `progress` (None: none)."""
     names = _run_names(runs)
     data_names = _file_names(data, "data")
@@ -472,12 +512,14 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     elif nac:
         raise ValueError("nac: net atomic charges need the name of the Mulliken file")
     _check_stride(stride)
+    _check_compress(compress, level)
+    packing = _Packing(compress, level)
     out = os.fspath(out_dir)
     if os.path.exists(out) and not os.path.isdir(out):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
-    outputs = _outputs(out, main, data_names, mulliken, nac)
+    outputs = _outputs(out, main, data_names, mulliken, nac, compress)
     keys = ["main", "table"] + ["data:" + d for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
-    options = _options(main, data_names, mulliken, nac, stride, suffix)
+    options = _options(main, data_names, mulliken, nac, stride, suffix, packing)
 
     record = None
     if os.path.isdir(out) and not force:
@@ -507,9 +549,11 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         result = _build_report(chain, [r.figures for r in kept], stride, [p for _, p in outputs])
     elif kept:
         assert record is not None
-        result = _update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel)
+        result = _update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,
+                         packing)
     else:
-        result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options)
+        result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options,
+                             packing)
     if progress:
         _warn(progress, result, main, suffix)
     return result
@@ -528,7 +572,7 @@ def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool
 
 def _full_merge(chain: _Chain, outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str],
                 mulliken: str | None, stride: int, progress: Progress | None, cancel: threading.Event | None,
-                options: dict[str, Any]) -> Report:
+                options: dict[str, Any], packing: _Packing) -> Report:
     """Every run merged into staged outputs, renamed into place with their record."""
     out = os.path.dirname(outputs[0][1]) or "."
     record_path = os.path.join(out, _record.RECORD)
@@ -536,8 +580,8 @@ def _full_merge(chain: _Chain, outputs: Sequence[tuple[str, str]], keys: Sequenc
     try:
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
         start = _Start()
-        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start), progress,
-                            cancel)
+        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
+                            progress, cancel)
         result = _build_report(chain, results[0], stride, [p for _, p in outputs])
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
                                 _run_records(chain, keys, results, start))
@@ -553,7 +597,7 @@ def _full_merge(chain: _Chain, outputs: Sequence[tuple[str, str]], keys: Sequenc
 
 def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
             outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
-            stride: int, progress: Progress | None, cancel: threading.Event | None) -> Report:
+            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: _Packing) -> Report:
     """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
@@ -562,8 +606,8 @@ def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRec
     try:
         _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
-        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start), progress,
-                            cancel)
+        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
+                            progress, cancel)
         figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
         result = _build_report(chain, figures, stride, [p for _, p in outputs])
         record.runs = list(kept) + _run_records(chain, keys, results, start)
@@ -581,13 +625,16 @@ def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRec
     return result
 
 
-def stride(input: StrPath, output: StrPath, size: int, *, force: bool = False) -> None:
+def stride(input: StrPath, output: StrPath, size: int, *, force: bool = False, compress: str | None = None,
+           level: int | None = None) -> str:
     """Copy every size-th frame of an XYZ trajectory (frames 0, size, 2*size, ... by position
-    in the file). Refuses, with FileExistsError, to overwrite `output` unless `force`."""
-    import _varnokel_tools_cpp_extension_md as _ext
-
-    out = os.fspath(output)
+    in the file). Refuses, with FileExistsError, to overwrite `output` unless `force`. With
+    `compress` ("zstd", "gzip", "xz"), the output is written compressed at `level` under its
+    name with the format's suffix (kept when it ends in it). Returns the path written."""
     _check_stride(size)
+    _check_compress(compress, level)
+    out = compressed_name(os.fspath(output), compress)
     if not force and os.path.lexists(out):
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), out)
-    _ext.stride_xyz(_fs(os.fspath(input)), _fs(out), size)
+    _engine.stride_xyz(_fs(os.fspath(input)), _fs(out), size, compress=compress, level=level)
+    return out

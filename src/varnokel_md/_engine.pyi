@@ -1,8 +1,9 @@
 """The native engine of varnokel_md: the merges with keyword arguments and structured results."""
-from typing import Sequence
+from typing import Any, Sequence
 
 Path = str | bytes
 Span = tuple[int, int, int] | None  # first, last, count
+Compress = str | None  # "zstd", "gzip", "xz"
 
 class OrderError(RuntimeError):
     """args: (message, run index, last step of the run before, first step of the run)."""
@@ -57,13 +58,17 @@ class FrameRun:
     @property
     def nac_end(self) -> int: ...
 
-def build_info() -> dict[str, str]: ...
+def build_info() -> dict[str, Any]:
+    """pybind11: its version; reads, writes: the compressed formats; gzip: "isa-l", "zlib" or ""."""
+
+def check_compress(compress: Compress, level: int | None = None) -> None: ...
 
 def merge_main(inputs: Sequence[Path], *, merged: Path | None = None, table: Path | None = None,
                stride: int = 1, whole_lines: bool = False, first_run: int = 0,
                last_step_nos: Sequence[int] = ..., highest: int = 0, header_written: bool = False,
                merged_offset: int = 0, table_offset: int = 0, cut_points: CutPoints | None = None,
-               counter: Counter | None = None, cancel: Cancel | None = None) -> list[MainRun]: ...
+               counter: Counter | None = None, cancel: Cancel | None = None, compress: Compress = None,
+               level: int | None = None) -> list[MainRun]: ...
 
 def first_step(path: Path, *, whole_lines: bool = False, counter: Counter | None = None,
                cancel: Cancel | None = None) -> int | None: ...
@@ -73,4 +78,11 @@ def merge_frames(inputs: Sequence[Path], *, cut_points: CutPoints | None = None,
                  nac_output: Path | None = None, mulliken: bool = False, stride: int = 1,
                  whole_lines: bool = False, first_run: int = 0, highest: int | None = None,
                  output_offset: int = 0, nac_offset: int = 0, counter: Counter | None = None,
-                 cancel: Cancel | None = None) -> list[FrameRun]: ...
+                 cancel: Cancel | None = None, compress: Compress = None,
+                 level: int | None = None) -> list[FrameRun]: ...
+
+def stride_xyz(input: Path, output: Path, size: int, *, compress: Compress = None, level: int | None = None,
+               counter: Counter | None = None, cancel: Cancel | None = None) -> None: ...
+
+def decompress(input: Path, output: Path, *, counter: Counter | None = None,
+               cancel: Cancel | None = None) -> None: ...

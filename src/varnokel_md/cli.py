@@ -13,7 +13,8 @@ from typing import Any, Callable, Sequence
 
 import _varnokel_tools_cpp_extension_md as _ext
 
-from ._chain import merge_with_progress, report, stride
+from . import _engine
+from ._chain import COMPRESS_SUFFIXES, merge_with_progress, report, stride
 from ._errors import one_line as _message
 from ._progress import Progress
 
@@ -30,7 +31,11 @@ example:
 
   varnokel-md merge run1 run2 run3 run4 -o merged --data traj.xyz --mulliken mulliken.dat --nac --update
 
-  later, once run3 has grown and run4 has begun: merges only run3 and run4 onto merged."""
+  later, once run3 has grown and run4 has begun: merges only run3 and run4 onto merged.
+
+  varnokel-md merge run1 run2 -o merged --data traj.xyz --compress zstd --level 3
+
+  writes merged/varnokel.out.zst, merged/md_table.dat.zst and merged/traj.xyz.zst."""
 
 REPORT_EXAMPLE = """\
 example:
@@ -43,7 +48,11 @@ STRIDE_EXAMPLE = """\
 example:
   varnokel-md stride merged/traj.xyz traj_every10.xyz 10
 
-  keeps frames 0, 10, 20, ... of the file, counted by position, whatever their steps."""
+  keeps frames 0, 10, 20, ... of the file, counted by position, whatever their steps.
+
+  varnokel-md stride merged/traj.xyz.zst traj_every10.xyz 10 --compress gzip
+
+  reads the zstd trajectory and writes traj_every10.xyz.gz."""
 
 CAMPAIGN_EXAMPLE = """\
 example:
@@ -94,7 +103,39 @@ CAMPAIGN_MERGE_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
                      "help": "keep only steps whose number is a multiple of N (default: 1)"}),
     (("--force",), {"action": "store_true", "help": "overwrite merged files that exist"}),
     (("--update",), {"action": "store_true", "help": "merge only what changed since each simulation's record"}),
+    (("--compress",), {"choices": sorted(COMPRESS_SUFFIXES), "metavar": "FORMAT",
+                       "help": "write every output compressed as zstd, gzip or xz (.zst, .gz or .xz added)"}),
+    (("--level",), {"type": int, "metavar": "N", "help": "compression level (default: the format's own)"}),
 ]
+
+
+def version_text() -> str:
+    """The version and the compressed formats this build reads and writes."""
+    info = _engine.build_info()
+    writes = [f"gzip ({info['gzip']})" if f == "gzip" else f for f in info["writes"]]
+    return (f"{PROG} {_ext.__version__}\n"
+            f"reads: plain, {', '.join(info['reads']) or 'no compressed format'}\n"
+            f"writes: plain, {', '.join(writes) or 'no compressed format'}")
+
+
+class _Version(argparse.Action):
+    """--version: its lines as they are (argparse's own action would join them)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: str = argparse.SUPPRESS, help: str | None = None) -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> None:
+        print(version_text())
+        parser.exit()
+
+
+def _add_compress(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--compress", choices=sorted(COMPRESS_SUFFIXES), metavar="FORMAT",
+                   help=f"write {what} compressed as zstd, gzip or xz, with .zst, .gz or .xz added to the name")
+    p.add_argument("--level", type=int, metavar="N",
+                   help="compression level (default: the format's own, zstd 3, gzip 6, xz 6)")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -102,7 +143,8 @@ def _parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Merge the text output of restarted VARNOKEL molecular-dynamics runs into one "
                     "record, and report what a merge keeps.")
-    parser.add_argument("--version", action="version", version="%(prog)s " + _ext.__version__)
+    parser.add_argument("--version", action=_Version,
+                        help="show the version and the compressed formats read and written, and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     raw = argparse.RawDescriptionHelpFormatter
@@ -132,6 +174,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="overwrite merged files that exist")
     p.add_argument("--update", action="store_true",
                    help="merge only what changed since the record of an earlier merge in OUT_DIR")
+    _add_compress(p, "every output")
     p.add_argument("-q", "--quiet", action="store_true", help="print errors only")
     p.set_defaults(func=_merge, parser=p)
 
@@ -149,7 +192,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("output", metavar="OUTPUT")
     p.add_argument("size", type=_nonzero_int, metavar="SIZE")
     p.add_argument("--force", action="store_true", help="overwrite OUTPUT if it exists")
-    p.set_defaults(func=_stride)
+    _add_compress(p, "OUTPUT")
+    p.set_defaults(func=_stride, parser=p)
 
     p = commands.add_parser("campaign", help="merge many simulations, each into a folder of its name",
                             epilog=CAMPAIGN_EXAMPLE, formatter_class=raw,
@@ -184,7 +228,8 @@ def _merge(args: argparse.Namespace, progress: Progress) -> int:
     result = merge_with_progress(args.runs, args.out_dir, main=args.main, data=args.data,
                                  mulliken=args.mulliken, nac=args.nac, stride=args.stride,
                                  suffix=args.suffix, force=args.force, sort=args.sort,
-                                 progress=None if args.quiet else progress, update=args.update)
+                                 progress=None if args.quiet else progress, update=args.update,
+                                 compress=args.compress, level=args.level)
     if not args.quiet:
         print(result)
     return 0
@@ -198,7 +243,7 @@ def _report(args: argparse.Namespace, progress: Progress) -> int:
 
 
 def _stride(args: argparse.Namespace, progress: Progress) -> int:
-    stride(args.input, args.output, args.size, force=args.force)
+    stride(args.input, args.output, args.size, force=args.force, compress=args.compress, level=args.level)
     return 0
 
 
@@ -240,6 +285,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.parser.error("--nac needs --mulliken NAME")
     if args.command == "campaign" and args.jobs is not None and args.scheduler is not None:
         args.parser.error("--jobs and --scheduler exclude each other: the cluster's workers set how many run at once")
+    if args.command in ("merge", "stride", "campaign") and args.level is not None and args.compress is None:
+        args.parser.error("--level needs --compress FORMAT")
     progress = Progress(sys.stderr, PROG)
     func: Callable[[argparse.Namespace, Progress], int] = args.func
     try:
