@@ -5,13 +5,12 @@ alone merges it; its summary, JSON and exit status; Ctrl-C in the middle of a st
 import json
 import os
 import pathlib
-import pty
 import re
-import select
 import subprocess
 import sys
 
 import pytest
+from terminal import run_on_terminal
 from fifos import interrupt_waiting, open_writer, reap, wait_drained
 from mdruns import traj_frame, write_run
 
@@ -177,24 +176,9 @@ def test_campaign_merges_each_simulation_as_merge_alone(request, study, how):
 
 
 def test_progress_on_a_terminal_is_one_bar_over_the_study(study):
-    master, slave = pty.openpty()
-    child = subprocess.Popen(command() + ["campaign", *GIVEN, "-o", "out", *OPTIONS, "--jobs", "2"], cwd=str(study),
-                             stdout=subprocess.PIPE, stderr=slave, env=dict(os.environ, COLUMNS="120"))
-    os.close(slave)
-    seen = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 30)
-        assert ready, "no progress"
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO: the child closed the terminal
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    out, _ = child.communicate(timeout=30)
-    assert child.returncode == 1
+    returncode, out, seen = run_on_terminal(command() + ["campaign", *GIVEN, "-o", "out", *OPTIONS, "--jobs", "2"],
+                                            study)
+    assert returncode == 1
     assert out.decode().startswith("simulation  runs")
     # every run file of the simulations merged or failed; the one that does not exist has none
     total = sum(p.stat().st_size for p in (study / "sims").glob("*/run*/*"))

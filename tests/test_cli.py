@@ -4,14 +4,13 @@ temporary folder."""
 import json
 import os
 import pathlib
-import pty
 import re
-import select
 import shutil
 import subprocess
 import sys
 
 import pytest
+from terminal import run_on_terminal
 from fifos import interrupt_waiting, open_writer, reap
 from mdruns import gap_set, traj_frame, write_run
 
@@ -368,25 +367,9 @@ def test_progress_on_a_terminal_is_a_bar_of_bytes_with_rate_and_time_left(tmp_pa
     frames = "".join(traj_frame(s, "run2") for s in range(41, 81)).encode()
     write_run(tmp_path / "plain2", range(40, 81), files=("varnokel.out",))
     (tmp_path / "plain2" / "traj.xyz").write_bytes(frames)
-    master, slave = pty.openpty()
-    child = subprocess.Popen(command() + ["merge", "run1", "plain2", "-o", "out", "--data", "traj.xyz"],
-                             cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=slave,
-                             env=dict(os.environ, COLUMNS="120"))
-    os.close(slave)
-    seen = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 30)
-        assert ready, "no progress"
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO: the child closed the terminal
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    out, _ = child.communicate(timeout=30)
-    assert child.returncode == 0
+    returncode, out, seen = run_on_terminal(command() + ["merge", "run1", "plain2", "-o", "out", "--data", "traj.xyz"],
+                                            tmp_path)
+    assert returncode == 0
     text = seen.decode()
     total = sum(os.path.getsize(str(p)) for p in [tmp_path / "run1" / "varnokel.out", tmp_path / "run1" / "traj.xyz",
                                                   tmp_path / "plain2" / "varnokel.out",

@@ -4,6 +4,7 @@
 // Invariant: every byte given to write() before a cut() is in the file, decodable, once cut()
 // returns; the call's thread alone writes the file.
 #include "compress.hpp"
+#include "decompress.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,15 +66,8 @@ std::vector<std::string> writable_formats() {
     return f;
 }
 
-const char* gzip_encoder() {
-#if MD_HAVE_ISAL
-    return "isa-l";
-#elif MD_HAVE_ZLIB
-    return "zlib";
-#else
-    return "";
-#endif
-}
+// The gzip library that compresses is the one that decompresses.
+const char* gzip_encoder() { return gzip_decoder(); }
 
 Format writable_format(const std::string& name, int level) {
     Format f;
