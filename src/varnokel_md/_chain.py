@@ -2,26 +2,26 @@
 
 The main output merge reads each main output once and returns every run's figures, from which
 the Report follows; it hands each run's last step to the per-step merges as it goes, so that
-they run beside it, each on a thread of its own (the engine releases the interpreter lock). The
-Mulliken file is read once for both of its outputs. The outputs are written under temporary
-names and renamed into place once all are complete."""
+they run beside it, each on a thread of its own (_jobs.py). The Mulliken file is read once for
+both of its outputs. A full merge writes its outputs under temporary names and renames them into
+place once all are complete (_outdir.py); an update merges on in place from the record of the
+merge before (_record.py)."""
 from __future__ import annotations
 
 import errno
-import functools
 import os
 import re
 import sys
 import threading
-from dataclasses import dataclass, field
-from typing import Any, Callable, Sequence, Union
+from typing import Any, Sequence, Union
 
 from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _record
-from ._files import StrPath, find_run_file, run_file
+from ._files import Chain, StrPath, chain_of, find_run_file, run_file
+from ._jobs import Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, sigint_held
-from ._progress import Progress, Task, input_bytes
+from ._progress import Progress
 from ._report import Gap, Overlap, Report, RunReport, Steps
 
 MD_TABLE = "md_table.dat"
@@ -44,11 +44,6 @@ class RunOrderError(RuntimeError):
         self.last_step = last_step
         self.next_run = next_run
         self.first_step = first_step
-
-
-def _fs(path: str) -> bytes:
-    # The engine takes bytes byte for byte, so a name that is not UTF-8 reaches the file.
-    return os.fsencode(path)
 
 
 def _natural_key(name: str) -> list[tuple[int, int, str]]:
@@ -130,36 +125,12 @@ def _check_stride(stride: int) -> None:
         raise ValueError(f"stride must be a non-zero 32-bit integer, not {stride}")
 
 
-@dataclass
-class _Chain:
-    """The runs in merge order and the path read for every file of every run."""
-
-    runs: list[str]
-    main: str
-    per_step: list[str]  # data names, then the Mulliken name
-    suffix: bool
-    found: dict[str, list[str | None]]  # name -> the path found in each run, None when missing
-    # name -> each run's file's identity, taken before anything is read: a file that grows while
-    # it is merged is then seen changed by the next update
-    identities: dict[str, list[dict[str, int] | None]]
-
-    def inputs(self, name: str) -> list[str]:
-        """The paths the engine reads: a missing file under its plain name, which reads as empty."""
-        return [f if f is not None else run_file(r, name, self.suffix) for r, f in zip(self.runs, self.found[name])]
-
-
-def _chain(runs: list[str], main: str, per_step: list[str], suffix: bool) -> _Chain:
-    found = {name: [find_run_file(r, name, suffix) for r in runs] for name in [main] + per_step}
-    identities = {name: [_record.identity(p) for p in paths] for name, paths in found.items()}
-    return _Chain(runs, main, per_step, suffix, found, identities)
-
-
 def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
     _, i, last, first = e.args
     return RunOrderError(runs[i - 1], last, runs[i], first)
 
 
-def _build_report(chain: _Chain, figures: Sequence[Any], stride: int,
+def _build_report(chain: Chain, figures: Sequence[Any], stride: int,
                   outputs: Sequence[str] = ()) -> Report:
     runs = []
     gaps = []
@@ -191,7 +162,7 @@ def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names =
     per_step = _file_names(data, "data") + ([] if mulliken is None else _file_names(mulliken, "mulliken"))
     if sort:
         names = _sorted(names, _first_steps(names, main, suffix))
-    chain = _chain(names, main, per_step, suffix)
+    chain = chain_of(names, main, per_step, suffix)
     try:
         figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
     except _engine.OrderError as e:
@@ -288,7 +259,7 @@ def _identity(path: str) -> tuple[int, int] | None:
     return st.st_dev, st.st_ino
 
 
-def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: _Chain) -> None:
+def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
     """An output that is one of the inputs would replace it once the merge is done."""
     inputs = {}
     for name in [chain.main] + chain.per_step:
@@ -302,141 +273,7 @@ def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: _Chain) -> None
             raise ValueError(f"the output {path} is the input {inputs[ident]}")
 
 
-@dataclass
-class _Job:
-    """A file kind to merge: its progress task and the engine call that merges it."""
-
-    task: Task
-    call: Callable[[_engine.Cancel], Any]
-
-
-def _run_jobs(jobs: Sequence[_Job], progress: Progress | None, cancel: threading.Event | None) -> list[Any]:
-    """Runs the jobs side by side, as many at once as there are cores (at least two, so that
-    the main output merge, which the others wait for, always runs), and returns their results.
-    The first job's error comes first (the others may fail only because it did);
-    KeyboardInterrupt, on this thread or through `cancel`, stops them all within a second."""
-    stop = _engine.Cancel()
-    slots = threading.BoundedSemaphore(max(2, os.cpu_count() or 1))
-    finished = threading.Condition()
-    results: list[Any] = [None] * len(jobs)
-    errors: list[BaseException | None] = [None] * len(jobs)
-
-    def work(i: int) -> None:
-        try:
-            with slots:
-                results[i] = jobs[i].call(stop)
-        except BaseException as e:  # noqa: B036 (handed to the waiting thread)
-            errors[i] = e
-        finally:
-            with finished:
-                jobs[i].task.done = True
-                finished.notify_all()
-
-    threads = [threading.Thread(target=work, args=(i,), name="varnokel-md-%d" % i, daemon=True)
-               for i in range(len(jobs))]
-    try:
-        if progress:
-            reads = [p for j in jobs for p in j.task.paths[j.task.first:]]
-            progress.start([j.task for j in jobs], input_bytes(reads))
-        for t in threads:
-            t.start()
-        while True:
-            with finished:
-                if all(j.task.done for j in jobs) or any(e is not None for e in errors):
-                    break
-                finished.wait(0.1)
-            if progress:
-                progress.update()
-            if cancel is not None and cancel.is_set():
-                raise KeyboardInterrupt
-    except BaseException:
-        stop.set()
-        for t in threads:
-            if t.is_alive():
-                t.join()
-        raise
-    finally:
-        if progress:
-            progress.finish()
-    if any(e is not None for e in errors):
-        stop.set()
-        for t in threads:
-            t.join()
-        failed = [e for e in errors if e is not None]
-        raise next((e for e in failed if not isinstance(e, KeyboardInterrupt)), failed[0])
-    for t in threads:
-        t.join()
-    return results
-
-
-@dataclass
-class _Start:
-    """Where a merge goes on from: the runs before `run` are merged, their parts ending at
-    `ends`, with this state."""
-
-    run: int = 0
-    ends: dict[str, int] = field(default_factory=dict)
-    last_step_nos: list[int] = field(default_factory=list)
-    header_written: bool = False
-    highest: dict[str, int | None] = field(default_factory=dict)
-
-    @classmethod
-    def after(cls, kept: Sequence[_record.RunRecord]) -> _Start:
-        if not kept:
-            return cls()
-        last = kept[-1]
-        return cls(len(kept), dict(last.ends), [r.figures.last_step_no for r in kept], last.header_written,
-                   dict(last.highest))
-
-
-@dataclass
-class _Packing:
-    """How the outputs are written: plain (compress None) or compressed at level."""
-
-    compress: str | None = None
-    level: int | None = None
-
-
-def _jobs(chain: _Chain, targets: dict[str, str], data: Sequence[str], mulliken: str | None, stride: int,
-          cut: _engine.CutPoints, start: _Start, packing: _Packing) -> list[_Job]:
-    """The engine calls of a merge, the main output first."""
-    k = start.run
-
-    def main_call(stop: _engine.Cancel, task: Task) -> Any:
-        return _engine.merge_main([_fs(p) for p in chain.inputs(chain.main)], merged=_fs(targets["main"]),
-                                  table=_fs(targets["table"]), stride=stride, whole_lines=True, first_run=k,
-                                  last_step_nos=start.last_step_nos,
-                                  highest=max([0] + start.last_step_nos), header_written=start.header_written,
-                                  merged_offset=start.ends.get("main", 0), table_offset=start.ends.get("table", 0),
-                                  cut_points=cut, counter=task.counter, cancel=stop, compress=packing.compress,
-                                  level=packing.level)
-
-    def frames_call(name: str, key: str, nac: bool) -> Callable[[_engine.Cancel, Task], Any]:
-        def call(stop: _engine.Cancel, task: Task) -> Any:
-            return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut,
-                                        output=_fs(targets[key]), nac_output=_fs(targets["nac"]) if nac else None,
-                                        mulliken=name == mulliken, stride=stride, whole_lines=True, first_run=k,
-                                        highest=start.highest.get(key), output_offset=start.ends.get(key, 0),
-                                        nac_offset=start.ends.get("nac", 0), counter=task.counter, cancel=stop,
-                                        compress=packing.compress, level=packing.level)
-        return call
-
-    calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, main_call)]
-    calls += [(d, frames_call(d, "data:" + d, False)) for d in data]
-    if mulliken is not None:
-        calls.append((mulliken, frames_call(mulliken, "mulliken", "nac" in targets)))
-    jobs = []
-    for name, c in calls:
-        task = Task("merging", name, chain.inputs(name), first=k)
-        jobs.append(_Job(task, functools.partial(_with_task, c, task)))
-    return jobs
-
-
-def _with_task(call: Callable[[_engine.Cancel, Task], Any], task: Task, stop: _engine.Cancel) -> Any:
-    return call(stop, task)
-
-
-def _run_records(chain: _Chain, keys: Sequence[str], results: Sequence[Any], start: _Start) -> list[_record.RunRecord]:
+def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start) -> list[_record.RunRecord]:
     """The record of every run merged by the jobs' results (the main output's first)."""
     main_runs = results[0]
     frame_keys = [k for k in keys if k.startswith("data:") or k == "mulliken"]
@@ -457,7 +294,7 @@ def _run_records(chain: _Chain, keys: Sequence[str], results: Sequence[Any], sta
     return out
 
 
-def _unchanged_prefix(record: _record.Record, chain: _Chain) -> int:
+def _unchanged_prefix(record: _record.Record, chain: Chain) -> int:
     """How many leading runs are as the record has them: the same run in the same place, each
     file read from the same path and with the same identity, or still missing."""
     k = 0
@@ -474,7 +311,7 @@ def _unchanged_prefix(record: _record.Record, chain: _Chain) -> int:
 
 
 def _options(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
-             suffix: bool, packing: _Packing) -> dict[str, Any]:
+             suffix: bool, packing: Packing) -> dict[str, Any]:
     return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix,
             "compress": packing.compress, "level": packing.level}
 
@@ -513,7 +350,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         raise ValueError("nac: net atomic charges need the name of the Mulliken file")
     _check_stride(stride)
     _check_compress(compress, level)
-    packing = _Packing(compress, level)
+    packing = Packing(compress, level)
     out = os.fspath(out_dir)
     if os.path.exists(out) and not os.path.isdir(out):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
@@ -540,7 +377,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     per_step = data_names + ([mulliken] if mulliken is not None else [])
     if sort:
         names = _sort_for(names, main, per_step, suffix, record)
-    chain = _chain(names, main, per_step, suffix)
+    chain = chain_of(names, main, per_step, suffix)
     _check_not_inputs(outputs, chain)
 
     kept = record.runs[:_unchanged_prefix(record, chain)] if record is not None else []
@@ -565,22 +402,22 @@ def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool
     and none of their files changed, so that no main output is read."""
     if record is not None and sorted(names) == sorted(r.name for r in record.runs):
         in_order = [r.name for r in record.runs]
-        if _unchanged_prefix(record, _chain(in_order, main, list(per_step), suffix)) == len(in_order):
+        if _unchanged_prefix(record, chain_of(in_order, main, list(per_step), suffix)) == len(in_order):
             return in_order
     return _sorted(names, _first_steps(names, main, suffix))
 
 
-def _full_merge(chain: _Chain, outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str],
+def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str],
                 mulliken: str | None, stride: int, progress: Progress | None, cancel: threading.Event | None,
-                options: dict[str, Any], packing: _Packing) -> Report:
+                options: dict[str, Any], packing: Packing) -> Report:
     """Every run merged into staged outputs, renamed into place with their record."""
     out = os.path.dirname(outputs[0][1]) or "."
     record_path = os.path.join(out, _record.RECORD)
     staging = Staging(out, [p for _, p in outputs] + [record_path])
     try:
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
-        start = _Start()
-        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
+        start = Start()
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
                             progress, cancel)
         result = _build_report(chain, results[0], stride, [p for _, p in outputs])
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
@@ -595,18 +432,18 @@ def _full_merge(chain: _Chain, outputs: Sequence[tuple[str, str]], keys: Sequenc
     return result
 
 
-def _update(chain: _Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
+def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
             outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
-            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: _Packing) -> Report:
+            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing) -> Report:
     """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
-    start = _Start.after(kept)
+    start = Start.after(kept)
     committed = False
     try:
         _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
-        results = _run_jobs(_jobs(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
                             progress, cancel)
         figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
         result = _build_report(chain, figures, stride, [p for _, p in outputs])

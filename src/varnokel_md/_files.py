@@ -1,9 +1,13 @@
 """Where the files of a run are: the one place that forms a run file's path, and finds it
-compressed (`<path>.gz`, `.bz2`, `.xz` or `.zst`) when the plain file is missing."""
+compressed (`<path>.gz`, `.bz2`, `.xz` or `.zst`) when the plain file is missing; and the Chain
+of a merge, every run's file of every name with its identity."""
 from __future__ import annotations
 
 import os
+from dataclasses import dataclass
 from typing import Union
+
+from ._record import identity
 
 StrPath = Union[str, "os.PathLike[str]"]
 
@@ -37,3 +41,27 @@ def find_run_file(run: str, name: str, suffix: bool) -> str | None:
         if _exists(candidate):
             return candidate
     return None
+
+
+@dataclass
+class Chain:
+    """The runs in merge order and the path read for every file of every run."""
+
+    runs: list[str]
+    main: str
+    per_step: list[str]  # data names, then the Mulliken name
+    suffix: bool
+    found: dict[str, list[str | None]]  # name -> the path found in each run, None when missing
+    # name -> each run's file's identity, taken before anything is read: a file that grows while
+    # it is merged is then seen changed by the next update
+    identities: dict[str, list[dict[str, int] | None]]
+
+    def inputs(self, name: str) -> list[str]:
+        """The paths the engine reads: a missing file under its plain name, which reads as empty."""
+        return [f if f is not None else run_file(r, name, self.suffix) for r, f in zip(self.runs, self.found[name])]
+
+
+def chain_of(runs: list[str], main: str, per_step: list[str], suffix: bool) -> Chain:
+    found = {name: [find_run_file(r, name, suffix) for r in runs] for name in [main] + per_step}
+    identities = {name: [identity(p) for p in paths] for name, paths in found.items()}
+    return Chain(runs, main, per_step, suffix, found, identities)
