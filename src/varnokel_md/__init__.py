@@ -2,16 +2,30 @@
 call (`merge`), a study's simulations at once (`merge_many`), what it keeps (`report`), keyword
 forms of the extension's functions, and the command line `varnokel-md`.
 
-All file work is done by the extension module `_varnokel_tools_cpp_extension_md`."""
+The file work is done by the package's native engine `varnokel_md._engine`, built from the C++ core of
+the extension module `_varnokel_tools_cpp_extension_md`."""
+
+from typing import TYPE_CHECKING, Any
 
 from _varnokel_tools_cpp_extension_md import __version__
 
-from ._campaign import CampaignReport, SimulationResult, merge_many
 from ._chain import MD_TABLE, RunOrderError, merge, nac_name, report, sort_runs, stride
 from ._files import find_run_file, run_file
 from ._keywords import merge_datafile, merge_main_output, merge_mullfile, stride_xyz
 from ._report import Gap, Overlap, Report, RunReport, Steps
 from ._table import read_md_table
+
+if TYPE_CHECKING:
+    from ._campaign import CampaignReport, SimulationResult, merge_many
+
+
+def __getattr__(name: str) -> Any:
+    # The study's API is imported on first use: a merge alone does not pay for its imports.
+    if name in ("CampaignReport", "SimulationResult", "merge_many"):
+        from . import _campaign
+
+        return getattr(_campaign, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "MD_TABLE",
