@@ -142,11 +142,13 @@ LACKING = [f for f, _, _ in FORMATS if f not in INFO["writes"]]
 
 @pytest.mark.parametrize("compress, level, message", [
     ("lz4", None, "compress must be one of zstd, gzip, xz, not 'lz4'"),
+    (None, 3, "level needs compress"),
+] + [(f, level, message) for f, level, message in [
     ("gzip", 10, "level 10 is out of gzip's range 1..9"),
     ("xz", -1, "level -1 is out of xz's range 0..9"),
     ("zstd", 0, "level 0 is out of zstd's range 1.."),
-    (None, 3, "level needs compress"),
-] + [(f, None, "cannot write %s output: this build writes no %s: install" % (f, f)) for f in LACKING])
+] if f not in LACKING] + [
+    (f, None, "cannot write %s output: this build writes no %s: install" % (f, f)) for f in LACKING])
 def test_refused_before_anything_is_written(cwd, compress, level, message):
     chain(cwd)
     pathlib.Path("in.xyz").write_bytes(trajectory(10))

@@ -421,6 +421,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Compressor> Compressor::make(Format format, int level, int fd, const std::string& path) {
+    (void)level;  // unused in a build that writes no compressed format
+    (void)fd;
+    (void)path;
     switch (format) {
 #if MD_HAVE_ZSTD
         case Format::zstd:

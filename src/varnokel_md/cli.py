@@ -114,8 +114,8 @@ def version_text() -> str:
     info = _engine.build_info()
     writes = [f"gzip ({info['gzip']})" if f == "gzip" else f for f in info["writes"]]
     return (f"{PROG} {_ext.__version__}\n"
-            f"reads: plain, {', '.join(info['reads']) or 'no compressed format'}\n"
-            f"writes: plain, {', '.join(writes) or 'no compressed format'}")
+            f"reads: {', '.join(['plain'] + list(info['reads']))}\n"
+            f"writes: {', '.join(['plain'] + writes)}")
 
 
 class _Version(argparse.Action):
