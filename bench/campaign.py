@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import generate  # noqa: E402
+from run import warm  # noqa: E402
 
 MiB = 1 << 20
 OPTIONS = ["--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac", "-q"]
@@ -66,14 +67,6 @@ def ensure_study(folder, count, size):
 def run_files(sims):
     return [os.path.join(s, r, n) for s in sims for r in sorted(os.listdir(s)) if r.startswith("run")
             for n in ("varnokel.out", "traj.xyz", "mulliken.dat")]
-
-
-def warm(paths):
-    buf = bytearray(16 * MiB)
-    for p in paths:
-        with open(p, "rb", buffering=0) as f:
-            while f.readinto(buf):
-                pass
 
 
 def run(argv, shell=False):

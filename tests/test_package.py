@@ -322,3 +322,13 @@ def test_the_plain_file_is_read_before_a_compressed_one(cwd):
     got = varnokel_md.report(["r1"])
     assert got.runs[0].files == {"varnokel.out": "r1/varnokel.out"}
     assert got.runs[0].steps.last == 4
+
+
+def test_merge_refuses_an_output_that_is_an_input(runs, cwd):
+    # the renaming into place would replace r1's own main output
+    before = (cwd / "r1" / "varnokel.out").read_bytes()
+    with pytest.raises(ValueError) as e:
+        varnokel_md.merge(runs, "r1", force=True)
+    assert str(e.value) == "the output r1/varnokel.out is the input r1/varnokel.out"
+    assert (cwd / "r1" / "varnokel.out").read_bytes() == before
+    assert sorted(os.listdir("r1")) == ["mulliken.dat", "traj.xyz", "varnokel.out"]

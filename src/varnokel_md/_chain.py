@@ -251,26 +251,21 @@ def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
         progress.warn(f"gap: {gap}")
 
 
-def _identity(path: str) -> tuple[int, int] | None:
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return st.st_dev, st.st_ino
-
-
 def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
-    """An output that is one of the inputs would replace it once the merge is done."""
+    """An output that is one of the inputs would replace it once the merge is done. The inputs'
+    devices and inodes are those the chain took already."""
     inputs = {}
     for name in [chain.main] + chain.per_step:
-        for p in chain.found[name]:
-            ident = _identity(p) if p is not None else None
-            if ident is not None:
-                inputs[ident] = p
+        for p, ident in zip(chain.found[name], chain.identities[name]):
+            if p is not None and ident is not None:
+                inputs[(ident["dev"], ident["ino"])] = p
     for _, path in outputs:
-        ident = _identity(path)
-        if ident is not None and ident in inputs:
-            raise ValueError(f"the output {path} is the input {inputs[ident]}")
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) in inputs:
+            raise ValueError(f"the output {path} is the input {inputs[(st.st_dev, st.st_ino)]}")
 
 
 def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start) -> list[_record.RunRecord]:
