@@ -129,7 +129,7 @@ def _run_console(block: Block, page: str, cwd: Path) -> None:
     env = _environment()
     for cmd, want in commands_of(block.text):
         done = subprocess.run(["bash", "-c", cmd], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=300)
         said = [s for s in done.stderr.splitlines() if not _PROGRESS.match(s)]
         got = "".join(s + "\n" for s in said) + done.stdout
         where = f"{page}:{block.line}: $ {cmd}"
