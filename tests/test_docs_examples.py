@@ -158,6 +158,9 @@ def _run_python(block: Block, page: str, globs: dict[str, object]) -> None:
 
 @pytest.mark.parametrize("path", [p for p in pages() if runnable(p)], ids=lambda p: str(p.relative_to(ROOT)))
 def test_page_examples(path: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # The pages are written for an install with the test extra (plot, read_md_table, Dask).
+    for module in ("numpy", "matplotlib", "distributed"):
+        pytest.importorskip(module, reason=f"the documentation's examples use {module} (the test extra)")
     shutil.copytree(ROOT / "examples" / "runs", tmp_path / "examples" / "runs")
     monkeypatch.chdir(tmp_path)
     page = str(path.relative_to(ROOT))
