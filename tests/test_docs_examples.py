@@ -207,14 +207,17 @@ def test_a_wrong_output_fails(tmp_path: Path) -> None:
 
 
 def test_api_page_names_every_export() -> None:
-    """The API reference documents each name of varnokel_md.__all__ (and no name it lacks), and
-    the constants it writes out by hand have the values the package has."""
+    """The API reference documents each name of varnokel_md.__all__ once: in its section, or
+    through the automodule at the end, which takes every name not excluded; the constants it
+    writes out by hand have the values the package has."""
     import varnokel_md
 
     text = (ROOT / "docs" / "api.md").read_text()
     documented = re.findall(r"^\.\. (?:autofunction|autoclass|autoexception|py:data):: (\S+)", text, re.M)
-    names = {d[len("varnokel_md."):] if d.startswith("varnokel_md.") else d for d in documented}
-    assert set(varnokel_md.__all__) <= names
-    assert names - set(varnokel_md.__all__) <= {"plot.plot_md_table", "plot.Plotted"}
+    placed = {d[len("varnokel_md."):] if d.startswith("varnokel_md.") else d for d in documented}
+    assert placed - set(varnokel_md.__all__) <= {"plot.plot_md_table", "plot.Plotted"}
+    rest = re.search(r"^\.\. automodule:: varnokel_md\n   :members:\n   :exclude-members: (.*)$", text, re.M)
+    assert rest is not None, "the automodule that takes the names not placed is missing"
+    assert set(rest.group(1).split(", ")) == placed & set(varnokel_md.__all__)  # each name once
     for name, value in re.findall(r"^\.\. py:data:: (\S+)\n(?:   :.*\n)*?   :value: (.*)$", text, re.M):
         assert repr(getattr(varnokel_md, name)) == value
