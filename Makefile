@@ -10,7 +10,7 @@ PYVER := $(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2
 VENV ?= build/venv-$(PYVER)
 VPY := $(VENV)/bin/python
 
-.PHONY: example test test-plain test-pybind3 test-codecs venv clean bench bench-campaign sanitize stress wheel lint format
+.PHONY: example test docs test-plain test-pybind3 test-codecs venv clean bench bench-campaign sanitize stress wheel lint format
 
 # The lint tools, pinned so that every machine formats alike.
 LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
@@ -30,6 +30,13 @@ example: venv
 test: venv
 	"$(VPY)" -m pip install -q ".[test]"
 	"$(VPY)" -m pytest -q
+
+# The documentation site into docs/_build/html, from the package installed in VENV: warnings are
+# errors and every cross-reference must resolve (-n); nothing is fetched while it builds.
+docs: venv
+	"$(VPY)" -m pip install -q ".[docs]"
+	rm -rf docs/_build/html
+	"$(VPY)" -m sphinx -b html -W --keep-going -n -q docs docs/_build/html
 
 # The suite on the build of the plain forms alone, in an environment and CMake folder of its own.
 PLAIN_VENV ?= build/venv-plain-$(PYVER)
