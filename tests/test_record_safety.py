@@ -339,22 +339,34 @@ def test_a_force_merge_over_an_output_replaced_by_a_link_writes_in_out_dir_only(
     assert_outside_untouched(cwd, shared)
 
 
-@pytest.mark.parametrize("planted", [RECORD + ".tmp", ".varnokel-md-1-00c0ffee"])
+# A pid above any that Linux hands out, so that the folder looks left by a merge that is gone.
+STALE = ".varnokel-md-4194304-00c0ffee"
+
+
+@pytest.mark.parametrize("planted", ["record's temporary name", "staging folder", "link in a staging folder"])
 def test_names_left_in_out_dir_never_lead_an_update_or_a_merge_outside(cwd, shared, planted):
     """A link under the record's temporary name, or named like a staging folder of an earlier
-    merge, pointing outside: the merges write in OUT_DIR only."""
-    target = shared if planted.endswith(".tmp") else shared.parent
-    os.symlink(str(target), os.path.join("out", planted))
+    merge, or inside such a folder, pointing outside: the merges write in OUT_DIR only."""
+    def plant():
+        if planted == "record's temporary name":
+            os.symlink(str(shared), os.path.join("out", RECORD + ".tmp"))
+        elif planted == "staging folder":
+            os.symlink(str(shared.parent), os.path.join("out", STALE))
+        else:
+            os.makedirs(os.path.join("out", STALE), exist_ok=True)
+            os.symlink(str(shared), os.path.join("out", STALE, "varnokel.out"))
+    plant()
     home = snapshot(cwd / "home")
-    proc = run_cli(cwd, ["--update"])
-    assert_outside_untouched(cwd, shared, home)
-    assert proc.returncode == 0, proc.stderr
-    assert {n: d for n, d in outputs_of(cwd / "out").items() if n != planted} == reference(cwd)
-    if not os.path.lexists(os.path.join("out", planted)):
-        os.symlink(str(target), os.path.join("out", planted))
-    assert run_cli(cwd, ["--force"]).returncode == 0
-    assert {n: d for n, d in outputs_of(cwd / "out").items() if n != planted} == reference(cwd)
-    assert_outside_untouched(cwd, shared, home)
+    ours = reference(cwd)
+    for extra in (["--update"], ["--force"]):
+        proc = run_cli(cwd, extra)
+        assert_outside_untouched(cwd, shared, home)
+        assert proc.returncode == 0, proc.stderr
+        got = {n: d for n, d in outputs_of(cwd / "out").items()
+               if not n.startswith((RECORD + ".tmp", STALE))}
+        assert got == ours
+        if planted == "record's temporary name" and not os.path.lexists(os.path.join("out", RECORD + ".tmp")):
+            plant()  # removed by the update, not written through: planted again for --force
 
 
 # --- the engine: outputs written in place ------------------------------------------------------
