@@ -84,8 +84,16 @@ Packing packing(const std::optional<std::string>& compress, std::optional<int> l
     return p;
 }
 
-void open_output(OutFile& out, const std::string& path, const Packing& packing) {
-    if (packing.format == io::Format::plain) {
+// An output resumed at a saved state is one of OUT_DIR's files, written in place: it is opened
+// without following a link and must be a regular file (OutFile::open_in_place).
+void open_output(OutFile& out, const std::string& path, const Packing& packing, bool in_place) {
+    if (in_place) {
+        if (packing.format == io::Format::plain) {
+            out.open_in_place(path);
+        } else {
+            out.open_in_place(path, packing.format, packing.level);
+        }
+    } else if (packing.format == io::Format::plain) {
         out.open(path);
     } else {
         out.open(path, packing.format, packing.level);
@@ -100,7 +108,7 @@ void open_outputs(const std::vector<std::pair<OutFile*, const std::optional<std:
     try {
         for (size_t k = 0; k < outs.size(); ++k) {
             if (!*outs[k].second) continue;
-            open_output(*outs[k].first, **outs[k].second, packing);
+            open_output(*outs[k].first, **outs[k].second, packing, resume);
             opened.push_back(outs[k].first);
             if (resume) {
                 outs[k].first->resume_at(offsets[k]);

@@ -153,6 +153,46 @@ void OutFile::open(const std::string& path) {
     buf_ = Block{std::unique_ptr<char[]>(new char[kOutBuffer]), kOutBuffer};
 }
 
+void OutFile::open_in_place(const std::string& path) {
+    path_ = path;
+    do {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        if (errno == ELOOP) throw OsFailure{0, path_, "is a symbolic link, which an update does not write through"};
+        // ENXIO: a FIFO without a reader, a device without its hardware.
+        if (errno == ENXIO) throw OsFailure{0, path_, "is not a regular file, which an update does not write to"};
+        throw OsFailure{errno, path_};
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw OsFailure{0, path_, "is not a regular file, which an update does not write to"};
+    }
+    // O_NONBLOCK only kept the open from waiting on a FIFO; a regular file is written as usual.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw OsFailure{err, path_};
+    }
+    created_ = false;
+    regular_ = true;
+    buf_ = Block{std::unique_ptr<char[]>(new char[kOutBuffer]), kOutBuffer};
+}
+
+void OutFile::open_in_place(const std::string& path, io::Format format, int level) {
+    open_in_place(path);
+    try {
+        compressor_ = io::Compressor::make(format, level, fd_, path_);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
 void OutFile::open(const std::string& path, io::Format format, int level) {
     open(path);
     try {

@@ -47,6 +47,13 @@ public:
     // until the commit, as for a pipe.
     void open(const std::string& path, io::Format format, int level);
 
+    // Opens an existing regular file to be written on in place (resume_at follows), as an update
+    // does: a symbolic link is not followed, nothing is created, and anything but a regular file
+    // (a FIFO, a device) is refused without waiting on it, so that a name in a folder others can
+    // write to never leads the write to a file elsewhere.
+    void open_in_place(const std::string& path);
+    void open_in_place(const std::string& path, io::Format format, int level);
+
     // A place where the file may be cut back to and written on from: its offset once every
     // committed byte is in it. A compressed output ends its frame, member or stream there.
     uint64_t cut_point();

@@ -363,6 +363,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
                                   "what changed since, --force merges everything anew", outputs[0][1])
         if record is not None:
             _check_options(out, record, options)
+            _record.check_in_place(out, record, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)})
             _record.check_outputs(out, record)
     if record is None and not force:
         for _, path in outputs:
@@ -419,6 +420,7 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
                                 _run_records(chain, keys, results, start))
         _record.save(staging.folder, record, __version__)
         staging.commit()
+        _record.end(out)  # the journal of an earlier update (before --force) is of no use now
     except BaseException as e:
         staging.abort()
         if isinstance(e, _engine.OrderError):

@@ -9,15 +9,22 @@ describes complete outputs.
 An update changes the outputs in place, so before it cuts them back it keeps the bytes it cuts
 (the tails) and a journal in a folder of its own in OUT_DIR. On a failure or Ctrl-C the update
 puts the tails back itself; after a kill the next update finds the journal and does it. Either
-way the outputs are again those the record describes, byte for byte and with their times."""
+way the outputs are again those the record describes, byte for byte and with their times.
+
+OUT_DIR may be writable by others (a group's project space), so nothing read from it is trusted
+to name a path: the record's and the journal's names are checked (check_in_place,
+check_journal) before an update follows them, and every output written in place is opened
+without following a symbolic link."""
 from __future__ import annotations
 
+import errno
 import json
 import os
 import shutil
+import stat
 import time
 from dataclasses import dataclass, field
-from typing import Any, Tuple
+from typing import Any, TextIO, Tuple
 
 RECORD = "varnokel_md_record.json"
 JOURNAL_DIR = ".varnokel-md-update"
@@ -30,6 +37,10 @@ Span = Tuple[int, int, int]
 
 class RecordError(ValueError):
     """OUT_DIR's record does not fit this merge: other options, or outputs changed since."""
+
+
+class JournalError(RecordError):
+    """OUT_DIR holds a journal that is not one this user's update left there: it is not followed."""
 
 
 def identity(path: str | None) -> dict[str, int] | None:
@@ -135,10 +146,12 @@ class Record:
 def load(out_dir: str) -> Record | None:
     path = os.path.join(out_dir, RECORD)
     try:
-        with open(path, encoding="utf-8") as f:
+        with os.fdopen(_open_regular(path, os.O_RDONLY), encoding="utf-8") as f:
             data = json.load(f)
     except FileNotFoundError:
         return None
+    except _NotRegular as e:
+        raise RecordError(f"{path} {e.strerror}, not read as a record: --force rewrites the merge") from None
     except (OSError, ValueError) as e:
         raise RecordError(f"{path} cannot be read ({e}): --force rewrites the merge") from None
     try:
@@ -156,7 +169,7 @@ def save(out_dir: str, record: Record, version: str) -> None:
         record.output_identities[key] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
     path = os.path.join(out_dir, RECORD)
     temp = path + ".tmp"
-    with open(temp, "w", encoding="utf-8") as f:
+    with _create_new(temp) as f:
         json.dump(record.to_dict(), f, indent=1)
         f.write("\n")
         f.flush()
@@ -187,53 +200,296 @@ def _journal_dir(out_dir: str) -> str:
 
 def begin(out_dir: str, record: Record, offsets: dict[str, int]) -> None:
     """Keeps the bytes of every output from offsets[key] to its end (a tail), then the
-    journal that says so; only then may the outputs be cut back."""
+    journal that says so; only then may the outputs be cut back. The folder is this user's
+    alone, so that no one else can change a tail while it waits."""
     folder = _journal_dir(out_dir)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.mkdir(folder)
+    _remove_journal(folder)
+    os.mkdir(folder, 0o700)
     entries = {}
     for key, name in record.outputs.items():
         path = os.path.join(out_dir, name)
         tail = os.path.join(folder, key.replace(":", "_") + ".tail")
-        with open(path, "rb") as src, open(tail, "wb") as dst:
+        with os.fdopen(_open_regular(path, os.O_RDONLY), "rb") as src, open(tail, "xb") as dst:
             src.seek(offsets[key])
             shutil.copyfileobj(src, dst, 1 << 20)
             dst.flush()
             os.fsync(dst.fileno())
         entries[key] = {"name": name, "offset": offsets[key], "tail": os.path.basename(tail),
                         **record.output_identities[key]}
-    temp = os.path.join(folder, JOURNAL + ".tmp")
-    with open(temp, "w", encoding="utf-8") as f:
+    with _create_new(os.path.join(folder, JOURNAL + ".tmp")) as f:
         json.dump({"outputs": entries}, f)
         f.flush()
         os.fsync(f.fileno())
+        temp = f.name
     os.replace(temp, os.path.join(folder, JOURNAL))
 
 
 def end(out_dir: str) -> None:
-    """The update is complete (its record written): the tails are no longer needed."""
-    shutil.rmtree(_journal_dir(out_dir), ignore_errors=True)
+    """The update is complete (its record written), or a full merge replaced every output: the
+    tails are no longer needed."""
+    _remove_journal(_journal_dir(out_dir))
 
 
 def roll_back(out_dir: str) -> bool:
     """Puts every output back as the record describes it, from the journal of an update that
     did not complete; True when there was one. A journal folder without its journal was left
-    before any output was touched."""
+    before any output was touched. The journal is checked whole first (check_journal), and
+    every file is opened, as checked, before the first is changed."""
     folder = _journal_dir(out_dir)
-    try:
-        with open(os.path.join(folder, JOURNAL), encoding="utf-8") as f:
-            entries = json.load(f)["outputs"]
-    except FileNotFoundError:
-        shutil.rmtree(folder, ignore_errors=True)
+    plan = check_journal(out_dir)
+    if plan is None:
         return False
-    for e in entries.values():
-        path = os.path.join(out_dir, e["name"])
-        with open(path, "r+b") as out, open(os.path.join(folder, e["tail"]), "rb") as tail:
-            out.truncate(e["offset"])
-            out.seek(e["offset"])
-            shutil.copyfileobj(tail, out, 1 << 20)
-            out.flush()
-            os.fsync(out.fileno())
-        os.utime(path, ns=(os.stat(path).st_atime_ns, e["mtime_ns"]))
-    shutil.rmtree(folder, ignore_errors=True)
+    fds: list[tuple[int, int, _PutBack]] = []
+    try:
+        for p in plan:
+            out = _open_checked(p.output, os.O_WRONLY, p.output_id)
+            try:
+                tail = _open_checked(p.tail, os.O_RDONLY, p.tail_id)
+            except BaseException:
+                os.close(out)
+                raise
+            fds.append((out, tail, p))
+        for out, tail, p in fds:
+            os.ftruncate(out, p.offset)
+            os.lseek(out, p.offset, os.SEEK_SET)
+            with os.fdopen(tail, "rb", closefd=False) as src, os.fdopen(out, "wb", closefd=False) as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
+                dst.flush()
+            os.fsync(out)
+            os.utime(out, ns=(os.fstat(out).st_atime_ns, p.mtime_ns))
+    finally:
+        for out, tail, _ in fds:
+            os.close(out)
+            os.close(tail)
+    _remove_journal(folder)
     return True
+
+
+# --- what an update checks before it follows a name read from OUT_DIR -------------------------
+#
+# OUT_DIR may be writable by others: the record and the journal are data anyone there could have
+# written. Each name in them must be a plain file name (no separator, not "." or ".."); an output
+# written in place must be a regular file directly in OUT_DIR, not a symbolic link and without
+# other names (hard links); a journal and its tails must be regular files of the user who runs
+# the update, in a folder of that user's. Every open of such a file refuses a link (O_NOFOLLOW)
+# and anything but a regular file (O_NONBLOCK, so that a FIFO does not hold it), and a file
+# opened to be changed must still be the one checked (its device and inode).
+
+_JOURNAL_MAX = 1 << 20  # a journal holds a few lines per output
+
+
+class _NotRegular(OSError):
+    """A file of OUT_DIR that is not opened: what it is instead as strerror, with its filename."""
+
+
+def _plain(name: object) -> bool:
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
+def _open_regular(path: str, flags: int) -> int:
+    """path opened without following a symbolic link, and only if it is a regular file."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise _NotRegular(None, "is a symbolic link", path) from None
+        if e.errno == errno.ENXIO:  # a FIFO without a reader, a device without its hardware
+            raise _NotRegular(None, "is not a regular file", path) from None
+        raise
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _NotRegular(None, "is not a regular file", path)
+    os.set_blocking(fd, True)
+    return fd
+
+
+def _open_checked(path: str, flags: int, ident: tuple[int, int]) -> int:
+    """_open_regular, refusing a file that is no longer the one checked."""
+    fd = _open_regular(path, flags)
+    st = os.fstat(fd)
+    if (st.st_dev, st.st_ino) != ident:
+        os.close(fd)
+        raise JournalError(f"{path} was replaced while the journal was checked: nothing was changed "
+                           "(--force merges everything anew)")
+    return fd
+
+
+def _create_new(path: str) -> TextIO:
+    """A text file made anew under path, for writing: whatever was left under that name (a
+    link included) is removed, not written through, and O_EXCL refuses one made meanwhile."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    return open(path, "x", encoding="utf-8")
+
+
+def _remove_journal(folder: str) -> None:
+    """Removes the journal folder; a link or file under its name goes, nothing it points to."""
+    try:
+        st = os.lstat(folder)
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(st.st_mode):
+        shutil.rmtree(folder, ignore_errors=True)  # removes links inside, never their targets
+    else:
+        try:
+            os.unlink(folder)
+        except OSError:
+            pass
+
+
+def _in_place_fault(out_dir: str, name: object, missing_ok: bool) -> str | None:
+    """What keeps OUT_DIR's output `name` from being changed in place by an update, or None."""
+    if not _plain(name):
+        return f"is named {name!r}, not a plain file name in {out_dir}"
+    assert isinstance(name, str)
+    path = os.path.join(out_dir, name)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None if missing_ok else f"{path} is missing"
+    if stat.S_ISLNK(st.st_mode):
+        return f"{path} is a symbolic link, which an update does not write through"
+    if not stat.S_ISREG(st.st_mode):
+        return f"{path} is not a regular file"
+    if st.st_nlink > 1:
+        return f"{path} has {st.st_nlink} names (hard links), and would change under the others too"
+    return None
+
+
+def check_in_place(out_dir: str, record: Record, names: dict[str, str]) -> None:
+    """Refuses, before an update reads or writes an output, a record whose outputs are not
+    `names` (this merge's, output key -> file name) or one that it could not change in place
+    within OUT_DIR: a name that is not a plain file name, a symbolic link, not a regular file, a
+    file with other names. A missing output is check_outputs' to name."""
+    path = os.path.join(out_dir, RECORD)
+    for key, name in record.outputs.items():
+        fault = _in_place_fault(out_dir, name, missing_ok=True)
+        if fault is not None:
+            raise RecordError(f"{path} is not followed: its {key} output {fault}; nothing was changed "
+                              "(--force merges everything anew)")
+    if record.outputs != names:
+        theirs = ", ".join(sorted(record.outputs.values()))
+        raise RecordError(f"{path} is not followed: it lists the outputs {theirs}, this merge writes "
+                          f"{', '.join(sorted(names.values()))}; nothing was changed (--force merges everything anew)")
+
+
+@dataclass
+class _PutBack:
+    """One output of a journal, checked: where it is cut and from which tail it is put back."""
+
+    output: str
+    output_id: tuple[int, int]  # device, inode
+    offset: int
+    tail: str
+    tail_id: tuple[int, int]
+    mtime_ns: int
+
+
+def _own_file_fault(st: os.stat_result) -> str | None:
+    """What keeps a journal's file from being this user's own regular file, or None."""
+    if stat.S_ISLNK(st.st_mode):
+        return "is a symbolic link"
+    if not stat.S_ISREG(st.st_mode):
+        return "is not a regular file"
+    if st.st_uid != os.geteuid():
+        return f"belongs to uid {st.st_uid}, not to this user (uid {os.geteuid()})"
+    if st.st_nlink > 1:
+        return f"has {st.st_nlink} names (hard links)"
+    return None
+
+
+def _is_int(v: object) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def check_journal(out_dir: str) -> list[_PutBack] | None:
+    """The journal of an update in OUT_DIR, checked whole before anything is touched: None when
+    there is none to follow, else every output's putting back. Refuses (JournalError, naming the
+    journal, what is wrong and how to go on) a journal that an update of this user did not
+    leave as it is: a folder or journal that is a link, not this user's or not a regular file;
+    outputs other than the record's, or of another state than the record's; an output name or a
+    tail that is not a plain file name of OUT_DIR or of the journal folder; an output that is
+    not a regular file of its own (check_in_place); a tail that is not this user's regular file,
+    or not as long as the bytes it puts back."""
+    folder = _journal_dir(out_dir)
+    journal = os.path.join(folder, JOURNAL)
+
+    def refuse(what: str, where: str = journal) -> JournalError:
+        return JournalError(f"{where} is not followed: {what}; nothing was changed (remove {folder}, "
+                            "or --force merges everything anew)")
+
+    try:
+        st = os.lstat(folder)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISDIR(st.st_mode):
+        raise refuse("it is a symbolic link" if stat.S_ISLNK(st.st_mode) else "it is not a folder", folder)
+    if st.st_uid != os.geteuid():
+        raise refuse(f"it belongs to uid {st.st_uid}, not to this user (uid {os.geteuid()})", folder)
+    try:
+        fd = _open_regular(journal, os.O_RDONLY)
+    except FileNotFoundError:
+        shutil.rmtree(folder, ignore_errors=True)  # left before any output was touched
+        return None
+    except _NotRegular as e:
+        raise refuse(f"it {e.strerror}") from None
+    except OSError as e:
+        raise refuse(f"it cannot be read ({e.strerror})") from None
+    with os.fdopen(fd, "rb") as f:
+        fault = _own_file_fault(os.fstat(f.fileno()))
+        if fault is not None:
+            raise refuse("it " + fault)
+        text = f.read(_JOURNAL_MAX + 1)
+    if len(text) > _JOURNAL_MAX:
+        raise refuse(f"it is longer than {_JOURNAL_MAX} bytes")
+    try:
+        data = json.loads(text.decode("utf-8"))
+    except ValueError:
+        raise refuse("it is not the journal of an update (not JSON)") from None
+    entries = data.get("outputs") if isinstance(data, dict) else None
+    if not isinstance(entries, dict):
+        raise refuse("it is not the journal of an update (no outputs)")
+
+    record = load(out_dir)
+    if record is None:
+        raise refuse(f"there is no record in {out_dir} for it to put back")
+    if set(entries) != set(record.outputs):
+        raise refuse(f"its outputs ({', '.join(sorted(map(str, entries)))}) are not the record's "
+                     f"({', '.join(sorted(record.outputs))})")
+    plan = []
+    for key, entry in entries.items():
+        if not isinstance(entry, dict) or not all(_is_int(entry.get(k)) for k in ("offset", "size", "mtime_ns")):
+            raise refuse(f"its {key} output is not an entry of a journal")
+        name = entry.get("name")
+        fault = _in_place_fault(out_dir, name, missing_ok=False)
+        if fault is not None:
+            raise refuse(f"its {key} output {fault}")
+        if name != record.outputs[key]:
+            raise refuse(f"its {key} output is {name!r}, the record's {record.outputs[key]!r}")
+        want = record.output_identities[key]
+        if (entry["size"], entry["mtime_ns"]) != (want["size"], want["mtime_ns"]):
+            raise refuse(f"its {key} output was of another size or time than the record has it "
+                         "(a journal of another merge)")
+        if not 0 <= entry["offset"] <= entry["size"]:
+            raise refuse(f"its {key} output is cut at {entry['offset']}, outside its {entry['size']} bytes")
+        tail_name = entry.get("tail")
+        if not _plain(tail_name):
+            raise refuse(f"its {key} tail is named {tail_name!r}, not a plain file name in {folder}")
+        assert isinstance(name, str) and isinstance(tail_name, str)
+        tail = os.path.join(folder, tail_name)
+        try:
+            tst = os.lstat(tail)
+        except FileNotFoundError:
+            raise refuse(f"its {key} tail {tail} is missing") from None
+        fault = _own_file_fault(tst)
+        if fault is not None:
+            raise refuse(f"its {key} tail {tail} {fault}")
+        if tst.st_size != entry["size"] - entry["offset"]:
+            raise refuse(f"its {key} tail {tail} holds {tst.st_size} bytes, not the {entry['size'] - entry['offset']} "
+                         "that the output was cut by")
+        ost = os.lstat(os.path.join(out_dir, name))
+        plan.append(_PutBack(os.path.join(out_dir, name), (ost.st_dev, ost.st_ino), entry["offset"], tail,
+                             (tst.st_dev, tst.st_ino), entry["mtime_ns"]))
+    return plan
