@@ -20,7 +20,7 @@ from _varnokel_tools_cpp_extension_md import __version__
 from . import _engine, _lock, _record
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
 from ._jobs import Packing, Start, fs as _fs, jobs_of, run_jobs
-from ._outdir import Staging, remove_stale, sigint_held
+from ._outdir import Staging, commit_point, held_to_end, remove_stale, sigint_held
 from ._signals import ending_signals
 from ._progress import Progress
 from ._report import Gap, Overlap, Report, RunReport, Steps
@@ -369,7 +369,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     # The folder's lock, from before the record or the journal is read until the outputs and
     # the record are in place: a second merge of the folder would take this one's journal for
     # that of a killed update and roll its outputs back under it.
-    with _lock.held(out, wait=wait, enabled=lock, cancel=cancel) as held:
+    with held_to_end(), _lock.held(out, wait=wait, enabled=lock, cancel=cancel) as held:
         remove_stale(out)  # what a killed full merge left
         result = _merge_locked(names, out, outputs, keys, options, main, data_names, mulliken, stride, suffix,
                                force, sort, progress, cancel, update, packing)
@@ -474,6 +474,7 @@ def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunReco
         result = _build_report(chain, figures, stride, [p for _, p in outputs])
         record.runs = list(kept) + _run_records(chain, keys, results, start)
         with sigint_held():
+            commit_point()
             _record.save(out, record, __version__)
             committed = True
             _record.end(out)

@@ -268,6 +268,10 @@ def _try_made(out_dir: str, enabled: bool, made: list[str]
                     when if isinstance(when, (int, float)) else None, False)
         os.close(fd)
         if e.errno in _REFUSED:
+            try:
+                os.unlink(path)  # no merge can hold it there
+            except OSError:
+                pass
             raise LocksRefusedError(out_dir, e) from None
         raise
     try:

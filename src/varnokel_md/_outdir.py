@@ -48,8 +48,10 @@ class Staging:
         self.paths = {final: os.path.join(self.folder, os.path.basename(final)) for final in finals}
 
     def commit(self) -> None:
-        """Renames every output into place, with Ctrl-C held back until all are there."""
+        """Renames every output into place, with Ctrl-C held back until all are there (and,
+        inside `held_to_end`, until the merge ends)."""
         with sigint_held():
+            commit_point()
             for final, temp in self.paths.items():
                 os.replace(temp, final)
             os.rmdir(self.folder)
@@ -125,6 +127,34 @@ def _fsync_dir(path: str) -> None:
         os.close(fd)
 
 
+_thread = threading.local()
+
+
+class held_to_end:
+    """A merge's block: from its commit (`commit_point`) to the end of the block Ctrl-C,
+    SIGTERM and SIGHUP stay held back and are then dropped, so that once the files are in
+    place a signal cannot end the merge with an error, as if nothing had been done."""
+
+    def __enter__(self) -> None:
+        self._outer = getattr(_thread, "frame", None)
+        _thread.frame = self
+        self.keep = False
+        self.kept: sigint_held | None = None
+
+    def __exit__(self, *exc: object) -> None:
+        _thread.frame = self._outer
+        if self.kept is not None:
+            self.kept.__exit__()
+
+
+def commit_point() -> None:
+    """Called inside a `sigint_held` block that puts a merge's files in place: the signals it
+    holds stay held to the end of the enclosing `held_to_end`."""
+    frame = getattr(_thread, "frame", None)
+    if frame is not None:
+        frame.keep = True
+
+
 class sigint_held:
     """Blocks SIGINT, SIGTERM and SIGHUP on the main thread for the length of the block, which
     must finish once begun (the renames of a commit, the putting back of an update); such a
@@ -137,6 +167,11 @@ class sigint_held:
 
     def __exit__(self, *exc: object) -> None:
         if not self._held:
+            return
+        frame = getattr(_thread, "frame", None)
+        if frame is not None and frame.keep:
+            if frame.kept is None:
+                frame.kept = self  # unblocked when the merge's block ends
             return
         unblock = _HELD - set(self._before)  # a block inside a block leaves them to the outer one
         pending = signal.sigpending() & unblock

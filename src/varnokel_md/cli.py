@@ -261,6 +261,7 @@ def _merge(args: argparse.Namespace, progress: Progress) -> int:
                                  suffix=args.suffix, force=args.force, sort=args.sort,
                                  progress=None if args.quiet else progress, update=args.update,
                                  compress=args.compress, level=args.level, wait=args.wait, lock=args.lock)
+    args.merged = True  # from here on, an interruption leaves OUT_DIR merged
     if not args.quiet:
         print(result)
     return 0
@@ -337,6 +338,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                             "as it was",
                 "stride": ": the output holds the complete frames written so far"}
         how = f" by {signal_name(e.signum)}" if isinstance(e, Terminated) else ""
+        if getattr(args, "merged", False):
+            said["merge"] = f" after {args.out_dir} was merged"
         try:
             progress.end_line()
             print(f"{PROG}: interrupted{how}{said.get(args.command, '')}", file=sys.stderr)
