@@ -153,30 +153,29 @@ class FolderLock:
         with the parents this process made for it."""
         folder = self.out_dir
         with _table_lock:
+            made_for_merge = False
             try:
                 made_for_merge = os.path.lexists(os.path.join(folder, MADE_MARKER))
                 if made_for_merge:
                     os.unlink(os.path.join(folder, MADE_MARKER))
                 if self._fd is not None:
                     os.unlink(os.path.join(folder, LOCK_FILE))
-                if made_for_merge and not complete:
-                    try:
-                        os.rmdir(folder)
-                    except OSError:
-                        pass  # another merge's lock file is there already: the folder is its
-                    else:
-                        for d in self._made[1:]:
-                            try:
-                                os.rmdir(d)
-                            except OSError:
-                                break
             except OSError:
                 pass
             finally:
+                # Closed before the folder goes: NFS keeps an unlinked file that is still open
+                # as a hidden file in its folder. Once the lock is let go, another merge may
+                # put its lock file in; then the folder is not empty and stays, as its.
                 if self._fd is not None:
                     os.close(self._fd)
                     self._fd = None
                 _held_here.pop(self._real, None)
+            if made_for_merge and not complete:
+                for d in [folder] + self._made[1:]:
+                    try:
+                        os.rmdir(d)
+                    except OSError:
+                        break
 
 
 def acquire(out_dir: str, *, wait: bool | float = False, enabled: bool = True,
