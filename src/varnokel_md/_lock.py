@@ -256,6 +256,11 @@ def _try_made(out_dir: str, enabled: bool, made: list[str]
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
     except FileNotFoundError:
         return None  # the folder was removed by the merge that made it
+    except OSError as e:
+        if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+            raise OSError(e.errno, f"{e.strerror} (the lock file of the merge cannot be made in it; --no-lock "
+                          "merges without one)", shown_folder(out_dir)) from None
+        raise
     try:
         fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as e:
