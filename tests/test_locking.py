@@ -138,9 +138,10 @@ def test_two_merges_of_one_folder(cwd, case, seed):
     assert_complete(cwd / "out")
 
 
-@pytest.mark.parametrize("killed", ["--update", "--force", "into a new folder"])
+@pytest.mark.parametrize("killed, then", [("--update", "--update"), ("--update", "--force"),
+                                          ("--force", "--update"), ("into a new folder", "--update")])
 @pytest.mark.parametrize("seed", TRIALS)
-def test_a_merge_killed_and_another_started_at_once(grown, killed, seed):
+def test_a_merge_killed_and_another_started_at_once(grown, killed, then, seed):
     # The kill releases the lock with the process; the next merge rolls the journal back, or
     # removes the staging folder of partial outputs, however large, and merges.
     if killed == "into a new folder":
@@ -148,7 +149,7 @@ def test_a_merge_killed_and_another_started_at_once(grown, killed, seed):
     a = subprocess.Popen(merge_args("out", ("r1", "r2"), *([] if killed.startswith("into") else [killed])))
     time.sleep(random.Random(seed).uniform(0.1, 0.4))
     a.kill()
-    b = run(merge_args("out", ("r1", "r2"), "--update", "--wait", "30"), capture_output=True)
+    b = run(merge_args("out", ("r1", "r2"), then, "--wait", "30"), capture_output=True)
     a.wait()
     assert b.returncode == 0, b.stderr
     assert_complete(grown / "out")
@@ -282,14 +283,19 @@ def test_an_ending_signal_leaves_the_folder_as_it_was(grown, sig, mode, seed):
     time.sleep(random.Random(seed).uniform(0.15, 0.5))
     child.send_signal(sig)
     _, err = child.communicate(timeout=60)
-    if child.returncode == 0:  # the signal came after the merge had begun renaming its files into place
+    last = err.decode().splitlines()[-1:]
+    # 128 + the signal's number; or killed by it before the handlers were set up, or once the
+    # command was done (the default action then ends it); or 0, the signal too late
+    assert child.returncode in (0, 128 + sig, -sig), err
+    name = signal.Signals(sig).name
+    if child.returncode == 0 or last == ["varnokel-md: interrupted by %s after out was merged" % name]:
         assert_complete(grown / "out")
         return
-    # 128 + the signal's number, or killed by it before the handlers were set up (nothing begun)
-    assert child.returncode in (128 + sig, -sig), err
     if child.returncode == 128 + sig:
-        assert err.decode().splitlines()[-1] == ("varnokel-md: interrupted by %s: nothing in out was changed"
-                                                 % signal.Signals(sig).name)
+        assert last == ["varnokel-md: interrupted by %s: nothing in out was changed" % name]
+    elif os.path.isfile("out/" + RECORD) and outputs("out") == reference():
+        assert_complete(grown / "out")  # killed once the command was done
+        return
     if before is None:
         assert not os.path.lexists("out")
     else:

@@ -21,9 +21,9 @@ from . import _engine, _lock, _record
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
 from ._jobs import Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, commit_point, held_to_end, remove_stale, sigint_held
-from ._signals import ending_signals
 from ._progress import Progress
 from ._report import Gap, Overlap, Report, RunReport, Steps
+from ._signals import ending_signals
 
 MD_TABLE = "md_table.dat"
 # The file-name suffix of each format that merge and stride write.
@@ -385,6 +385,10 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
                   cancel: threading.Event | None, update: bool, packing: Packing) -> Report:
     """The merge proper, with the folder's lock held."""
     record = None
+    if force and os.path.isdir(out):
+        # A killed update's journal would outlive the outputs it describes: the next update
+        # would put its tails onto the new outputs.
+        _record.roll_back(out)
     if os.path.isdir(out) and not force:
         if update:
             _record.roll_back(out)  # an update that was killed: the outputs as the record has them
