@@ -305,6 +305,22 @@ def test_an_ending_signal_leaves_the_folder_as_it_was(grown, sig, mode, seed):
         assert_complete(grown / "out")
 
 
+@pytest.mark.parametrize("seed", TRIALS)
+def test_sigterm_in_a_script_cleans_up_then_ends_the_process(grown, seed):
+    # merge() takes SIGTERM over only while it runs, and then ends the process by it, as the
+    # default action would have, once the folder is as it was
+    before = contents("out")
+    script = "import varnokel_md; varnokel_md.merge(['r1', 'r2'], 'out', update=True, **%r)" % (OPTIONS,)
+    child = subprocess.Popen([sys.executable, "-c", script])
+    time.sleep(random.Random(seed).uniform(0.2, 0.5))
+    child.send_signal(signal.SIGTERM)
+    assert child.wait(60) in (0, -signal.SIGTERM)
+    if child.returncode == 0:
+        assert_complete(grown / "out")
+    else:
+        assert contents("out") == before
+
+
 def catches_sigterm(pid, timeout=30):
     """Waits until process pid has its handler of SIGTERM (the mask of caught signals in
     /proc/PID/status)."""
