@@ -12,6 +12,7 @@ from _varnokel_tools_cpp_extension_md import __version__
 from ._chain import MD_TABLE, RunOrderError, merge, nac_name, report, sort_runs, stride
 from ._files import find_run_file, run_file
 from ._keywords import merge_datafile, merge_main_output, merge_mullfile, stride_xyz
+from ._lock import FolderLockedError, LocksRefusedError
 from ._report import Gap, Overlap, Report, RunReport, Steps
 from ._table import read_md_table
 
@@ -30,7 +31,9 @@ def __getattr__(name: str) -> Any:
 __all__ = [
     "MD_TABLE",
     "CampaignReport",
+    "FolderLockedError",
     "Gap",
+    "LocksRefusedError",
     "Overlap",
     "Report",
     "RunOrderError",

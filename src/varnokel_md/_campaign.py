@@ -22,8 +22,10 @@ from typing import Any, Callable, Iterable, Mapping, Sequence, TextIO
 from ._chain import _natural_key, merge, merge_with_progress
 from ._errors import one_line
 from ._files import StrPath, find_run_file
+from ._lock import FolderLockedError
 from ._progress import Progress, bar_width, input_bytes, is_terminal
 from ._report import Steps
+from ._signals import ending_signals
 
 PROG = "varnokel-md"
 DASK_HINT = 'the \'dask\' extra: pip install "dask[distributed]", or pip install ".[dask]" in the source folder'
@@ -49,7 +51,8 @@ class SimulationResult:
     count); `outputs` the files written; `warnings` what `varnokel-md merge` warns of it;
     `report` the merge's Report as a dict (`Report.to_dict`, with the paths as given on
     threads, absolute on a cluster). A failed
-    simulation has `error`, the one-line message, and changed nothing in `out_dir`."""
+    simulation has `error`, the one-line message, and changed nothing in `out_dir`; `busy`
+    when that is because another process was merging into `out_dir`."""
 
     name: str
     simulation: str
@@ -61,6 +64,7 @@ class SimulationResult:
     bytes_read: int = 0
     report: Mapping[str, Any] | None = None
     error: str | None = None
+    busy: bool = False
 
     @property
     def failed(self) -> bool:
@@ -71,6 +75,8 @@ class SimulationResult:
                              "runs": list(self.runs)}
         if self.error is not None:
             d["error"] = self.error
+            if self.busy:
+                d["busy"] = True
             return d
         d.update(kept=self.kept.to_dict() if self.kept else None, outputs=list(self.outputs),
                  warnings=list(self.warnings), bytes_read=self.bytes_read, report=self.report)
@@ -81,7 +87,7 @@ class SimulationResult:
         kept = d.get("kept")
         return cls(d["name"], d["simulation"], d["out_dir"], tuple(d["runs"]),
                    Steps(**kept) if kept else None, tuple(d.get("outputs", ())), tuple(d.get("warnings", ())),
-                   d.get("bytes_read", 0), d.get("report"), d.get("error"))
+                   d.get("bytes_read", 0), d.get("report"), d.get("error"), bool(d.get("busy", False)))
 
 
 @dataclass(frozen=True)
@@ -213,7 +219,10 @@ def merge_simulation(name: str, shown: str, path: str, out_shown: str, out_dir: 
         report = merge_with_progress(list(runs), out_dir, suffix=False, sort=True, progress=collect,
                                      cancel=cancel, **options)
     except Exception as e:  # noqa: BLE001 (a failure is the simulation's entry)
-        return dict(base, error=as_given(one_line(e)))
+        entry: dict[str, Any] = dict(base, error=as_given(one_line(e)))
+        if isinstance(e, FolderLockedError):
+            entry["busy"] = True
+        return entry
     # merge_with_progress has warned `collect` of the missing files and gaps, as merge warns.
     kept = [r.kept for r in report.runs if r.kept is not None]
     return dict(base, runs=[os.path.relpath(r.name, path) for r in report.runs],
@@ -367,9 +376,10 @@ def merge_many(simulations: Iterable[StrPath], out_root: StrPath, *, runs: str =
     process (default: the number of cores); with `client`, a `dask.distributed.Client`, each
     simulation is a task of its cluster, whose workers must see the same files (paths are made
     absolute). Two simulations of one folder name raise ValueError before anything starts. A
-    simulation that fails is an entry with its error; the others go on. KeyboardInterrupt
-    stops every merge of this process (and cancels the cluster's tasks), each simulation's
-    folder complete or as it was. With `verbose`, a bar over the study on stderr (a line per
+    simulation that fails is an entry with its error (`busy` when another process holds its
+    folder's lock; `wait` waits for it); the others go on. KeyboardInterrupt, and SIGTERM or
+    SIGHUP at their default action, stop every merge of this process (and cancel the cluster's
+    tasks), each simulation's folder complete or as it was. With `verbose`, a bar over the study on stderr (a line per
     simulation when stderr is no terminal)."""
     known = merge_options()
     unknown = sorted(set(options) - set(known))
@@ -405,10 +415,11 @@ def merge_many(simulations: Iterable[StrPath], out_root: StrPath, *, runs: str =
             bar.done(done, j)
 
     try:
-        if client is not None:
-            _run_dask(client, todo, merged, finished)
-        else:
-            _run_threads(todo, merged, jobs or os.cpu_count() or 1, bar, finished)
+        with ending_signals(only_default=True):
+            if client is not None:
+                _run_dask(client, todo, merged, finished)
+            else:
+                _run_threads(todo, merged, jobs or os.cpu_count() or 1, bar, finished)
     finally:
         if bar is not None:
             bar.close()

@@ -17,12 +17,13 @@ from typing import Any, Sequence, Union
 
 from _varnokel_tools_cpp_extension_md import __version__
 
-from . import _engine, _record
+from . import _engine, _lock, _record
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
 from ._jobs import Packing, Start, fs as _fs, jobs_of, run_jobs
-from ._outdir import Staging, sigint_held
+from ._outdir import Staging, commit_point, held_to_end, remove_stale, sigint_held
 from ._progress import Progress
 from ._report import Gap, Overlap, Report, RunReport, Steps
+from ._signals import ending_signals
 
 MD_TABLE = "md_table.dat"
 # The file-name suffix of each format that merge and stride write.
@@ -208,7 +209,7 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
           mulliken: str | None = None, nac: bool = False, stride: int = 1, suffix: bool = False,
           force: bool = False, verbose: bool = False, sort: bool = False, update: bool = False,
           cancel: threading.Event | None = None, compress: str | None = None,
-          level: int | None = None) -> Report:
+          level: int | None = None, wait: bool | float = False, lock: bool = True) -> Report:
     """Merge the runs into `out_dir` (made if missing), the whole chain in its order.
 
     Writes the merged main output (under the name `main`), the MD data table `md_table.dat`,
@@ -230,11 +231,22 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     changed since is merged: the leading runs whose files are as they were stay, and the rest
     is merged onto the outputs from the end of their part, giving byte for byte what a full
     merge gives. A file whose last line lacks its line feed is still being written: that line
-    is not yet part of it. Returns the Report of the whole chain."""
+    is not yet part of it. Returns the Report of the whole chain.
+
+    One merge of `out_dir` at a time: the merge holds the folder's lock (an fcntl lock on
+    `.varnokel-md.lock` in it) from before it reads the record until its files are in place.
+    When another process holds it, FolderLockedError names the holder, before anything is
+    touched; `wait` True waits for the lock, a number waits at most that many seconds.
+    `lock=False` takes no lock, for a file system that refuses locks (LocksRefusedError) where
+    nothing else merges into the folder. SIGTERM and SIGHUP, at their default action, stop the
+    merge as KeyboardInterrupt does and then end the process by that signal, `out_dir` as it
+    was."""
     progress = Progress(sys.stderr, "varnokel_md") if verbose else None
-    return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
-                               stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
-                               cancel=cancel, update=update, compress=compress, level=level)
+    with ending_signals(only_default=True):
+        return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
+                                   stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
+                                   cancel=cancel, update=update, compress=compress, level=level, wait=wait,
+                                   lock=lock)
 
 
 def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
@@ -335,7 +347,8 @@ def _check_options(out: str, record: _record.Record, options: dict[str, Any]) ->
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
                         sort: bool, progress: Progress | None, cancel: threading.Event | None = None,
-                        update: bool = False, compress: str | None = None, level: int | None = None) -> Report:
+                        update: bool = False, compress: str | None = None, level: int | None = None,
+                        wait: bool | float = False, lock: bool = True) -> Report:
     """`merge`, with progress and warnings going to `progress` (None: none)."""
     names = _run_names(runs)
     data_names = _file_names(data, "data")
@@ -353,7 +366,29 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     keys = ["main", "table"] + ["data:" + d for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
     options = _options(main, data_names, mulliken, nac, stride, suffix, packing)
 
+    # The folder's lock, from before the record or the journal is read until the outputs and
+    # the record are in place: a second merge of the folder would take this one's journal for
+    # that of a killed update and roll its outputs back under it.
+    with held_to_end(), _lock.held(out, wait=wait, enabled=lock, cancel=cancel) as held:
+        remove_stale(out)  # what a killed full merge left
+        result = _merge_locked(names, out, outputs, keys, options, main, data_names, mulliken, stride, suffix,
+                               force, sort, progress, cancel, update, packing)
+        held.complete()
+    if progress:
+        _warn(progress, result, main, suffix)
+    return result
+
+
+def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], keys: list[str],
+                  options: dict[str, Any], main: str, data_names: list[str], mulliken: str | None, stride: int,
+                  suffix: bool, force: bool, sort: bool, progress: Progress | None,
+                  cancel: threading.Event | None, update: bool, packing: Packing) -> Report:
+    """The merge proper, with the folder's lock held."""
     record = None
+    if force and os.path.isdir(out):
+        # A killed update's journal would outlive the outputs it describes: the next update
+        # would put its tails onto the new outputs.
+        _record.roll_back(out)
     if os.path.isdir(out) and not force:
         if update:
             _record.roll_back(out)  # an update that was killed: the outputs as the record has them
@@ -387,8 +422,6 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     else:
         result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options,
                              packing)
-    if progress:
-        _warn(progress, result, main, suffix)
     return result
 
 
@@ -423,6 +456,7 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
         _record.end(out)  # the journal of an earlier update (before --force) is of no use now
     except BaseException as e:
         staging.abort()
+        staging.as_named(e)
         if isinstance(e, _engine.OrderError):
             raise _order_error(e, chain.runs) from None
         raise
@@ -446,6 +480,7 @@ def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunReco
         result = _build_report(chain, figures, stride, [p for _, p in outputs])
         record.runs = list(kept) + _run_records(chain, keys, results, start)
         with sigint_held():
+            commit_point()
             _record.save(out, record, __version__)
             committed = True
             _record.end(out)

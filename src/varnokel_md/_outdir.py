@@ -3,17 +3,22 @@
 The outputs are written under temporary names in a hidden folder inside OUT_DIR and renamed
 into place only when every one is complete, so an error or Ctrl-C leaves OUT_DIR as it was: the
 hidden folder goes, an OUT_DIR made for the merge goes again, and the files of an earlier merge
-stay. A rename within one file system is atomic, and Ctrl-C is held back while the renames run:
-once they have begun, the merge completes."""
+stay. A rename within one file system is atomic, and Ctrl-C (SIGTERM, SIGHUP) is held back
+while the renames run: once they have begun, the merge completes. A staging folder left by a
+merge that was killed is removed by the next merge of the folder, which holds its lock."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import threading
 from typing import Sequence
 
 STAGING_PREFIX = ".varnokel-md-"
+_STAGING_NAME = re.compile(re.escape(STAGING_PREFIX) + r"[0-9]+-[0-9a-f]{8}\Z")
+# Held back while a block that must finish runs: Ctrl-C and the signals that end a merge as it does.
+_HELD = {signal.SIGINT} | {s for s in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)) if s}
 
 
 def _made_dirs(path: str) -> list[str]:
@@ -43,12 +48,32 @@ class Staging:
         self.paths = {final: os.path.join(self.folder, os.path.basename(final)) for final in finals}
 
     def commit(self) -> None:
-        """Renames every output into place, with Ctrl-C held back until all are there."""
+        """Renames every output into place, with Ctrl-C held back until all are there (and,
+        inside `held_to_end`, until the merge ends)."""
         with sigint_held():
+            commit_point()
             for final, temp in self.paths.items():
                 os.replace(temp, final)
             os.rmdir(self.folder)
             _fsync_dir(self.out_dir)
+
+    def as_named(self, e: BaseException) -> None:
+        """An OSError about a staged file names it as the user named the output (`m/traj.xyz`),
+        not by its hidden name, which is gone by the time the user looks."""
+        if not isinstance(e, OSError):
+            return
+        finals = {os.path.basename(temp): final for final, temp in self.paths.items()}
+        for attr in ("filename", "filename2"):
+            name = getattr(e, attr)
+            if not isinstance(name, (str, bytes)):
+                continue
+            text = os.fsdecode(name)
+            if os.path.dirname(text) != self.folder:
+                continue
+            base = os.path.basename(text)
+            final = finals.get(base) or finals.get(base[:-len(".tmp")] if base.endswith(".tmp") else base)
+            if final is not None:
+                setattr(e, attr, final if isinstance(name, str) else os.fsencode(final))
 
     def abort(self) -> None:
         with sigint_held():
@@ -61,6 +86,20 @@ class Staging:
                 os.rmdir(d)
             except OSError:
                 break
+
+
+def remove_stale(out_dir: str) -> None:
+    """Removes the staging folders of merges that died (killed, or on a machine that went down),
+    however large: called with the folder's lock held, so no other merge is filling one."""
+    try:
+        names = os.listdir(out_dir)
+    except OSError:
+        return
+    for name in names:
+        if _STAGING_NAME.match(name):
+            path = os.path.join(out_dir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
 
 
 def _new_folder(parent: str) -> str:
@@ -88,23 +127,56 @@ def _fsync_dir(path: str) -> None:
         os.close(fd)
 
 
+_thread = threading.local()
+
+
+class held_to_end:
+    """A merge's block: from its commit (`commit_point`) to the end of the block Ctrl-C,
+    SIGTERM and SIGHUP stay held back and are then dropped, so that once the files are in
+    place a signal cannot end the merge with an error, as if nothing had been done."""
+
+    def __enter__(self) -> None:
+        self._outer = getattr(_thread, "frame", None)
+        _thread.frame = self
+        self.keep = False
+        self.kept: sigint_held | None = None
+
+    def __exit__(self, *exc: object) -> None:
+        _thread.frame = self._outer
+        if self.kept is not None:
+            self.kept.__exit__()
+
+
+def commit_point() -> None:
+    """Called inside a `sigint_held` block that puts a merge's files in place: the signals it
+    holds stay held to the end of the enclosing `held_to_end`."""
+    frame = getattr(_thread, "frame", None)
+    if frame is not None:
+        frame.keep = True
+
+
 class sigint_held:
-    """Blocks SIGINT on the main thread for the length of the block, which must finish once
-    begun (the renames of a commit, the putting back of an update); a Ctrl-C that came meanwhile
-    came too late, and is dropped."""
+    """Blocks SIGINT, SIGTERM and SIGHUP on the main thread for the length of the block, which
+    must finish once begun (the renames of a commit, the putting back of an update); such a
+    signal that came meanwhile came too late, and is dropped."""
 
     def __enter__(self) -> None:
         self._held = threading.current_thread() is threading.main_thread()
         if self._held:
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            self._before = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
 
     def __exit__(self, *exc: object) -> None:
         if not self._held:
             return
-        if signal.SIGINT in signal.sigpending():
-            handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # delivered, and ignored
-            signal.signal(signal.SIGINT, handler)
-        else:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        frame = getattr(_thread, "frame", None)
+        if frame is not None and frame.keep:
+            if frame.kept is None:
+                frame.kept = self  # unblocked when the merge's block ends
+            return
+        unblock = _HELD - set(self._before)  # a block inside a block leaves them to the outer one
+        pending = signal.sigpending() & unblock
+        handlers = {s: signal.signal(s, signal.SIG_IGN) for s in pending}
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, unblock)  # the pending ones delivered, and ignored
+        for s, handler in handlers.items():
+            signal.signal(s, handler)
 

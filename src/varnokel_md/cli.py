@@ -1,13 +1,15 @@
 """The command line: varnokel-md merge | report | campaign | stride | plot.
 
 Results go to stdout; progress, warnings and errors to stderr. Exit status 0 on success, 1 when
-the work fails (one line `varnokel-md: error: <message>`), 2 for a usage error, 130 after
-Ctrl-C."""
+the work fails (one line `varnokel-md: error: <message>`), 2 for a usage error, 75 when OUT_DIR
+is being merged by another process, 130 after Ctrl-C and 128 + the signal's number after SIGTERM
+or SIGHUP, which end a command as Ctrl-C does."""
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import signal
 import sys
 from typing import Any, Callable, Sequence
 
@@ -16,9 +18,14 @@ import _varnokel_tools_cpp_extension_md as _ext
 from . import _engine
 from ._chain import COMPRESS_SUFFIXES, merge_with_progress, report, stride
 from ._errors import one_line as _message
+from ._lock import FolderLockedError
 from ._progress import Progress
+from ._signals import Terminated, ending_signals
 
 PROG = "varnokel-md"
+# The exit status of a merge refused because another process merges into its folder
+# (EX_TEMPFAIL of sysexits.h: try again later).
+EXIT_BUSY = 75
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
 
 MERGE_EXAMPLE = """\
@@ -90,6 +97,27 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--wait takes a number of seconds, not {text!r} (give --wait after "
+                                         "the runs, or as --wait=SECONDS)") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds of at least 0, not {text}")
+    return value
+
+
+# --wait [SECONDS] and --no-lock, of merge and campaign alike: (flags, add_argument keywords).
+LOCK_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
+    (("--wait",), {"nargs": "?", "const": True, "default": False, "type": _seconds, "metavar": "SECONDS",
+                   "help": "when another process is merging into the folder, wait for it (at most SECONDS) "
+                           "instead of refusing at once"}),
+    (("--no-lock",), {"dest": "lock", "action": "store_false",
+                      "help": "take no lock on the folder (for a file system that refuses locks, where "
+                              "nothing else merges into it)"}),
+]
+
 # The options that campaign passes on to merge under their dest: (flags, add_argument keywords).
 CAMPAIGN_MERGE_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
     (("--main",), {"default": "varnokel.out", "metavar": "NAME",
@@ -106,6 +134,7 @@ CAMPAIGN_MERGE_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
     (("--compress",), {"choices": sorted(COMPRESS_SUFFIXES), "metavar": "FORMAT",
                        "help": "write every output compressed as zstd, gzip or xz (.zst, .gz or .xz added)"}),
     (("--level",), {"type": int, "metavar": "N", "help": "compression level (default: the format's own)"}),
+    *LOCK_OPTIONS,
 ]
 
 
@@ -175,6 +204,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--update", action="store_true",
                    help="merge only what changed since the record of an earlier merge in OUT_DIR")
     _add_compress(p, "every output")
+    for flags, keywords in LOCK_OPTIONS:
+        p.add_argument(*flags, **keywords)
     p.add_argument("-q", "--quiet", action="store_true", help="print errors only")
     p.set_defaults(func=_merge, parser=p)
 
@@ -229,7 +260,8 @@ def _merge(args: argparse.Namespace, progress: Progress) -> int:
                                  mulliken=args.mulliken, nac=args.nac, stride=args.stride,
                                  suffix=args.suffix, force=args.force, sort=args.sort,
                                  progress=None if args.quiet else progress, update=args.update,
-                                 compress=args.compress, level=args.level)
+                                 compress=args.compress, level=args.level, wait=args.wait, lock=args.lock)
+    args.merged = True  # from here on, an interruption leaves OUT_DIR merged
     if not args.quiet:
         print(result)
     return 0
@@ -265,7 +297,9 @@ def _campaign(args: argparse.Namespace, progress: Progress) -> int:
             print(f"{PROG}: error: {s.name}: {s.error}", file=sys.stderr)
     else:
         print(result)
-    return 1 if result.failed else 0
+    if not result.failed:
+        return 0
+    return EXIT_BUSY if all(s.busy for s in result.failed) else 1
 
 
 def _plot(args: argparse.Namespace, progress: Progress) -> int:
@@ -275,6 +309,10 @@ def _plot(args: argparse.Namespace, progress: Progress) -> int:
     restarts = ", ".join(f"{t:.1f}" for t in done.restarts_fs) or "none"
     print(f"wrote {done.png} ({done.runs} runs, {done.rows} rows, restarts at {restarts} fs)")
     return 0
+
+
+def signal_name(signum: int) -> str:
+    return signal.Signals(signum).name
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -290,17 +328,28 @@ def main(argv: Sequence[str] | None = None) -> int:
     progress = Progress(sys.stderr, PROG)
     func: Callable[[argparse.Namespace, Progress], int] = args.func
     try:
-        status = func(args, progress)
-        sys.stdout.flush()  # here, so that a closed pipe is an error met inside this try
+        with ending_signals():
+            status = func(args, progress)
+            sys.stdout.flush()  # here, so that a closed pipe is an error met inside this try
         return status
-    except KeyboardInterrupt:
-        progress.end_line()
+    except KeyboardInterrupt as e:
         said = {"merge": f": nothing in {getattr(args, 'out_dir', '')} was changed",
                 "campaign": f": each simulation's folder in {getattr(args, 'out_root', '')} is complete or "
                             "as it was",
                 "stride": ": the output holds the complete frames written so far"}
-        print(f"{PROG}: interrupted{said.get(args.command, '')}", file=sys.stderr)
-        return 130
+        how = f" by {signal_name(e.signum)}" if isinstance(e, Terminated) else ""
+        if getattr(args, "merged", False):
+            said["merge"] = f" after {args.out_dir} was merged"
+        try:
+            progress.end_line()
+            print(f"{PROG}: interrupted{how}{said.get(args.command, '')}", file=sys.stderr)
+        except OSError:
+            pass  # a terminal that hung up
+        return 128 + e.signum if isinstance(e, Terminated) else 130
+    except FolderLockedError as e:
+        progress.end_line()
+        print(f"{PROG}: error: {_message(e)}", file=sys.stderr)
+        return EXIT_BUSY
     except BrokenPipeError:
         # The reader of stdout went away (| head): what is still buffered goes nowhere, so
         # that the flush at exit does not fail again.
