@@ -43,6 +43,8 @@
 //   CHARGE_SSE2  a charge's bytes checked by one 16-byte compare; plain: a byte loop
 //   EXACT_SUM    a net atomic charge printed from its exact sum in units of 1e-8; plain: sum of doubles
 //   ATOM_LINE    the common 20-byte net atomic charge line by fixed-size copies; plain: byte by byte
+//   TAIL_PEEK    an unfinished last line of a plain file found by reading ahead, and skipped uncopied;
+//                plain: copied in pieces, then cut back
 #ifndef MD_PLAIN_FORMS
 #define MD_PLAIN_FORMS 0
 #endif
@@ -98,3 +100,7 @@
 #define MD_PLAIN_ATOM_LINE MD_PLAIN_FORMS
 #endif
 #define MD_FAST_ATOM_LINE (!MD_PLAIN_ATOM_LINE)
+#ifndef MD_PLAIN_TAIL_PEEK
+#define MD_PLAIN_TAIL_PEEK MD_PLAIN_FORMS
+#endif
+#define MD_FAST_TAIL_PEEK (!MD_PLAIN_TAIL_PEEK)
