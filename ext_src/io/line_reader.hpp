@@ -161,6 +161,7 @@ public:
     // n) and the sink_size and sink_cut below.
     template <class Sink>
     bool take(std::string_view& line, Sink* spill) {
+        if (resumed_) return take_long(line, spill);
         size_t scanned = 0;  // bytes after pos_ known to hold no line feed
         for (;;) {
             const char* p = buf_.get() + pos_;
@@ -201,6 +202,7 @@ public:
     // True when the next line lies whole in the read buffer (or the input ends first), so that
     // next() or take() gives it as a view and copies nothing.
     bool fits() {
+        if (resumed_) return false;
         size_t scanned = 0;
         for (;;) {
             if (std::memchr(buf_.get() + pos_ + scanned, '\n', end_ - pos_ - scanned)) return true;
@@ -215,7 +217,7 @@ public:
     bool next_masked(std::string_view& line, uint64_t& ws, bool& masked, OutFile* spill) {
 #if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
         const char* const p = buf_.get() + pos_;
-        const size_t avail = end_ - pos_;
+        const size_t avail = resumed_ ? 0 : end_ - pos_;
         uint64_t lf = 0;
         const uint64_t space = space_and_lf_mask(p, lf);  // reads 64 bytes: within the slack
         if (avail < 64) lf &= (uint64_t(1) << avail) - 1;
@@ -246,22 +248,37 @@ public:
     uint64_t pass_lines(uint64_t n, Sink* out, size_t cap = SIZE_MAX, bool* capped = nullptr) {
         uint64_t left = n;
         while (left > 0) {
-            const char* const p = buf_.get() + pos_;
-            const char* const q = skip_lfs(p, buf_.get() + end_, left);
-            if (out && q > p) out->put(p, size_t(q - p));
-            pos_ += size_t(q - p);
-            if (left == 0) {
-                had_lf_ = true;
-                break;
+            if (!resumed_) {
+                const char* const p = buf_.get() + pos_;
+                const char* const q = skip_lfs(p, buf_.get() + end_, left);
+                if (out && q > p) out->put(p, size_t(q - p));
+                pos_ += size_t(q - p);
+                if (left == 0) {
+                    had_lf_ = true;
+                    break;
+                }
             }
             if constexpr (std::is_same_v<Sink, TextBuffer>) {
-                if (out && capped && (out->size() >= cap || buffer_full())) {
+                if (out && capped && out->size() >= cap) {
                     had_lf_ = true;
                     *capped = true;
                     break;
                 }
+                if (out && (buffer_full() || resumed_)) {
+                    // one line fills the buffer: held here too while it is short enough
+                    const Ended e = resumed_ ? Ended::held : gather_line(*out);
+                    if (e == Ended::not_taken) break;
+                    if (e == Ended::held) {
+                        if (!capped) throw std::logic_error("pass_lines: a line too long for a TextBuffer");
+                        had_lf_ = true;
+                        *capped = true;
+                        break;
+                    }
+                    --left;
+                    continue;
+                }
             }
-            if (buffer_full()) {
+            if (buffer_full() || resumed_) {
                 // one line fills the buffer: it is copied in pieces, its line feed after it
                 if (long_line(out, false) == Ended::not_taken) break;
                 if (out) out->put("\n", 1);
@@ -288,6 +305,7 @@ public:
     // run's lines. Copies the run to out when given.
     template <class Scan>
     void pass_run(OutFile* out, Scan&& scan) {
+        if (resumed_) return;
         const char* const p = buf_.get() + pos_;
         uint64_t lines = 0;
         const char* const q = scan(p, static_cast<const char*>(buf_.get() + end_), lines);
@@ -319,7 +337,8 @@ public:
 
 private:
     // How a line that fills the read buffer ended.
-    enum class Ended { lf, end_of_input, not_taken };
+    // held: gather_line left its first bytes in hold_ (resumed_).
+    enum class Ended { lf, end_of_input, not_taken, held };
 
     // The unread bytes fill the whole buffer, and hold no line feed: one line longer than it.
     bool buffer_full() const { return pos_ == 0 && end_ == cap_ && !eof_; }
@@ -350,6 +369,11 @@ private:
     // that it is skipped without being copied at all.
     template <class Sink>
     Ended long_line(Sink* out, bool hold);
+
+    // As long_line, into a TextBuffer, which holds what it is given, with its line feed: a line
+    // longer than kLineHold is not taken, its first bytes are left in hold_ (resumed_) for the
+    // take() that follows, which goes on with the line from there.
+    Ended gather_line(TextBuffer& out);
 
     // For a plain regular file being read with whole_lines_only(): whether a line feed follows
     // the bytes read so far. When none does, the rest of the file is passed over (counted as
@@ -397,47 +421,62 @@ private:
     LeadInt lead_;                // the number it starts with, for a cut line
     std::string_view needle_;     // what contains_needle() looks for
     std::unique_ptr<char[]> ahead_;  // ends_ahead()'s block
+    bool resumed_ = false;        // hold_ has the first bytes of the next line, which goes on at pos_
 };
 
 template <class Sink>
 LineReader::Ended LineReader::long_line(Sink* out, bool hold) {
-    if (whole_lines_ && !ends_ahead()) return Ended::not_taken;
+    if (whole_lines_ && !ends_ahead()) {
+        resumed_ = false;
+        return Ended::not_taken;
+    }
     const uint64_t start = out ? sink_size(*out) : 0;
     size_t carry_len = 0;  // the last bytes before a piece, where the needle may begin
     char carry[kMaxNeedle * 2];
+    // One piece of the line: held (unless it is in hold_ already) and looked at.
+    auto piece = [&](const char* p, size_t n, bool held) {
+        if (!hold) return;
+        if (!held) {
+            const size_t room = kLineHold - hold_.size();
+            hold_.put(p, std::min(n, room));
+            if (n > room) cut_ = true;
+        }
+        if (blank_) blank_ = is_blank(std::string_view(p, n));
+        lead_.feed(p, n);
+        if (!found_) {
+            // across the seam: the carry and the piece's first bytes, then the piece
+            const size_t head = std::min(n, needle_.size() - 1);
+            std::memcpy(carry + carry_len, p, head);
+            found_ = contains(std::string_view(carry, carry_len + head), needle_) ||
+                     contains(std::string_view(p, n), needle_);
+            // the next carry: the last bytes of the carry and the piece together
+            const size_t keep = std::min(needle_.size() - 1, carry_len + n);
+            if (n >= keep) {
+                std::memcpy(carry, p + n - keep, keep);
+            } else {
+                std::memmove(carry, carry + carry_len + n - keep, keep);  // carry and piece are adjacent
+            }
+            carry_len = keep;
+        }
+    };
     if (hold) {
-        hold_.clear();
+        if (!resumed_) hold_.clear();
         cut_ = false;
         blank_ = true;
         found_ = needle_.empty();
         lead_ = LeadInt();
     }
+    if (resumed_) {
+        // the line's first bytes, taken from the buffer before (gather_line)
+        resumed_ = false;
+        piece(hold_.data(), hold_.size(), true);
+        if (out) out->put(hold_.data(), hold_.size());
+    }
     for (;;) {
         const char* const p = buf_.get() + pos_;
         const char* const lf = static_cast<const char*>(std::memchr(p, '\n', end_ - pos_));
         const size_t n = lf ? size_t(lf - p) : end_ - pos_;
-        if (hold) {
-            const size_t room = kLineHold - hold_.size();
-            hold_.put(p, std::min(n, room));
-            if (n > room) cut_ = true;
-            if (blank_) blank_ = is_blank(std::string_view(p, n));
-            lead_.feed(p, n);
-            if (!found_) {
-                // across the seam: the carry and the piece's first bytes, then the piece
-                const size_t head = std::min(n, needle_.size() - 1);
-                std::memcpy(carry + carry_len, p, head);
-                found_ = contains(std::string_view(carry, carry_len + head), needle_) ||
-                         contains(std::string_view(p, n), needle_);
-                // the next carry: the last bytes of the carry and the piece together
-                const size_t keep = std::min(needle_.size() - 1, carry_len + n);
-                if (n >= keep) {
-                    std::memcpy(carry, p + n - keep, keep);
-                } else {
-                    std::memmove(carry, carry + carry_len + n - keep, keep);  // carry and piece are adjacent
-                }
-                carry_len = keep;
-            }
-        }
+        piece(p, n, false);
         if (out) out->put(p, n);
         if (lf) {
             pos_ += n + 1;
@@ -456,6 +495,39 @@ LineReader::Ended LineReader::long_line(Sink* out, bool hold) {
     }
 }
 
+inline LineReader::Ended LineReader::gather_line(TextBuffer& out) {
+    if (whole_lines_ && !ends_ahead()) return Ended::not_taken;
+    const size_t start = out.size();
+    for (;;) {
+        const char* const p = buf_.get() + pos_;
+        const char* const lf = static_cast<const char*>(std::memchr(p, '\n', end_ - pos_));
+        const size_t n = lf ? size_t(lf - p) + 1 : end_ - pos_;
+        if (out.size() - start + n > kLineHold) {
+            // too long to hold here: its first bytes wait in hold_ for take()
+            hold_.clear();
+            hold_.put(out.data() + start, out.size() - start);
+            out.resize(start);
+            resumed_ = true;
+            return Ended::held;
+        }
+        out.put(p, n);
+        if (lf) {
+            pos_ += n;
+            had_lf_ = true;
+            return Ended::lf;
+        }
+        pos_ = end_;
+        if (!fill()) {
+            if (whole_lines_) {
+                out.resize(start);
+                return Ended::not_taken;
+            }
+            out.put("\n", 1);
+            had_lf_ = false;
+            return Ended::end_of_input;
+        }
+    }
+}
 
 // Of a cut line's tokens, the last may go on beyond the bytes held: it is dropped unless white
 // space (which ends a number) follows it within them.
