@@ -42,7 +42,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List, Sequence, Tuple
+from typing import Callable, Sequence
 
 MiB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,19 +86,19 @@ def append_long(path: str, byte: bytes, n: int, after: bytes = b"") -> None:
         f.write(after)
 
 
-def split_at_line(path: str, prefix: bytes, nth: int, inside: bool) -> Tuple[bytes, bytes]:
+def split_at_line(path: str, prefix: bytes, nth: int, inside: bool) -> tuple[bytes, bytes]:
     """The file's bytes before and after the place of the long line: after line nth starting
     with prefix (inside: at the end of that line, before its line feed)."""
     with open(path, "rb") as f:
         data = f.read()
     lines = data.split(b"\n")
-    hits = [i for i, l in enumerate(lines) if l.startswith(prefix)]
+    hits = [i for i, ln in enumerate(lines) if ln.startswith(prefix)]
     k = hits[nth]
-    cut = sum(len(l) + 1 for l in lines[:k + 1]) - (1 if inside else 0)
+    cut = sum(len(ln) + 1 for ln in lines[:k + 1]) - (1 if inside else 0)
     return data[:cut], data[cut:]
 
 
-def make_set(root: str, name: str, n: int) -> Tuple[List[str], str, bytes]:
+def make_set(root: str, name: str, n: int) -> tuple[list[str], str, bytes]:
     """The runs of input set `name` with the long part n bytes long; the trajectory stride_xyz
     reads; the byte of the long part."""
     folder = os.path.join(root, name)
@@ -106,8 +106,8 @@ def make_set(root: str, name: str, n: int) -> Tuple[List[str], str, bytes]:
     shutil.copytree(EXAMPLES, folder)
     runs = [os.path.join(folder, r) for r in RUNS]
     if name == "nul-tail":
-        for f in FILES:
-            append_long(os.path.join(runs[2], f), b"\0", n)
+        for kind in FILES:
+            append_long(os.path.join(runs[2], kind), b"\0", n)
         return runs, os.path.join(runs[2], "traj.xyz"), b"\0"
     if name == "main-line":
         path = os.path.join(runs[1], "varnokel.out")
@@ -124,7 +124,7 @@ def make_set(root: str, name: str, n: int) -> Tuple[List[str], str, bytes]:
     return runs, path, b"b"
 
 
-def command(call: str, runs: Sequence[str], traj: str, out: str) -> Tuple[List[str], List[str]]:
+def command(call: str, runs: Sequence[str], traj: str, out: str) -> tuple[list[str], list[str]]:
     """The argv of a command and the input files it reads."""
     if call == "package":
         argv = [sys.executable, "-m", "varnokel_md", "merge", *runs, "-o", out, "--data", "traj.xyz",
@@ -135,7 +135,7 @@ def command(call: str, runs: Sequence[str], traj: str, out: str) -> Tuple[List[s
     return [sys.executable, "-c", CHILD, args], inputs
 
 
-def timed(argv: Sequence[str]) -> Tuple[float, float]:
+def timed(argv: Sequence[str]) -> tuple[float, float]:
     """Seconds and peak resident set (MiB) of one process."""
     t = time.perf_counter()
     p = subprocess.Popen(list(argv), stdout=subprocess.DEVNULL)
@@ -178,7 +178,7 @@ def expanded_digest(path: str, byte: bytes, n: int) -> str:
     return h.hexdigest()
 
 
-def outputs(out: str) -> Dict[str, str]:
+def outputs(out: str) -> dict[str, str]:
     return {f: os.path.join(out, f) for f in sorted(os.listdir(out)) if f != "varnokel_md_record.json"}
 
 
@@ -211,7 +211,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 argv, inputs = command(call, long_runs, long_traj, out)
                 warm(inputs)
                 size = sum(os.path.getsize(p) for p in inputs)
-                seconds: List[float] = []
+                seconds: list[float] = []
                 peak = 0.0
                 for k in range(a.repeat + 1):
                     shutil.rmtree(out)
@@ -226,9 +226,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                 if sorted(got) != sorted(want):
                     print("%s %s: outputs %s, expected %s" % (name, call, sorted(got), sorted(want)))
                     return 2
-                for f in want:
-                    if digest(got[f]) != expanded_digest(want[f], byte, n):
-                        print("%s %s: %s differs from the short-line output with the line made long" % (name, call, f))
+                for kind in want:
+                    if digest(got[kind]) != expanded_digest(want[kind], byte, n):
+                        print("%s %s: %s differs from the short-line output with the line made long"
+                              % (name, call, kind))
                         return 2
                 med = statistics.median(seconds)
                 mbs = size / 1e6 / med

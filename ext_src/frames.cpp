@@ -131,7 +131,7 @@ private:
                 return false;
             }
         }
-        title_cut_ = in.cut() && !title_out_;  // its bytes beyond the held ones are gone
+        title_cut_ = in.cut() && !title_out_;          // its bytes beyond the held ones are gone
         if (!in.had_lf() && nbody_ > 0) return false;  // a partial title line
         split(title_, ' ', tokens_);
         drop_cut_token(in, title_, tokens_);
@@ -203,8 +203,8 @@ private:
     int nbody_ = 0;  // body lines per frame: atoms of a data file, orbitals of a Mulliken file
     int nat_ = 0;    // atoms of a Mulliken file
     // per frame
-    std::string count_line_;  // the count line of the current frame, as read
-    std::string_view title_;  // a view into the reader: valid until the body is read
+    std::string count_line_;     // the count line of the current frame, as read
+    std::string_view title_;     // a view into the reader: valid until the body is read
     uint64_t header_start_ = 0;  // the output's offset before the frame
     bool count_out_ = false;     // its count line is in the output already (provisionally)
     bool title_out_ = false;     // and so is its title

@@ -582,12 +582,14 @@ private:
             uint64_t ws = 0;
             bool masked = false;
             if (!in.next_masked(line, ws, masked, tee)) return false;  // a long line goes to tee as read
-            if (!in.had_lf() && k + 1 < item.n) return false;        // a partial orbital line
+            if (!in.had_lf() && k + 1 < item.n) return false;          // a partial orbital line
             if (tee) {
                 if (!in.spilled()) tee->put(line);
                 tee->put_char('\n');
             }
-            if (in.cut()) fail_line(in.path(), in.line_no(), "orbital line is longer than " + std::to_string(kLineHold) + " bytes");
+            if (in.cut())
+                fail_line(in.path(), in.line_no(),
+                          "orbital line is longer than " + std::to_string(kLineHold) + " bytes");
             charges.take(line, ws, masked, in.path(), in.line_no(), out_);
         }
         charges.finish(out_);

@@ -56,14 +56,14 @@ def edit(path, fn):
 
 def insert_after(data, prefix, line, nth):
     lines = data.split(b"\n")
-    hits = [i for i, l in enumerate(lines) if l.startswith(prefix)]
+    hits = [i for i, ln in enumerate(lines) if ln.startswith(prefix)]
     lines.insert(hits[nth] + 1, line)
     return b"\n".join(lines)
 
 
 def replace_in(data, prefix, fn, nth):
     lines = data.split(b"\n")
-    hits = [i for i, l in enumerate(lines) if l.startswith(prefix)]
+    hits = [i for i, ln in enumerate(lines) if ln.startswith(prefix)]
     lines[hits[nth]] = fn(lines[hits[nth]])
     return b"\n".join(lines)
 
@@ -100,8 +100,8 @@ def traj_body_line(filler):
     """A long body line in a frame of run 2's trajectory (kept by the merge and by stride 1 and
     2), and one of run 1's (kept by the merge, dropped by stride 2)."""
     def change(runs):
-        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"H ", lambda l: l + b" " + filler, 0))
-        edit(os.path.join(runs[0], "traj.xyz"), lambda d: replace_in(d, b"O ", lambda l: l + filler, 3))
+        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"H ", lambda ln: ln + b" " + filler, 0))
+        edit(os.path.join(runs[0], "traj.xyz"), lambda d: replace_in(d, b"O ", lambda ln: ln + filler, 3))
     return change
 
 
@@ -111,11 +111,12 @@ def long_title_and_count(filler):
     def change(runs):
         blanks = filler.replace(b"\0", b"\t")
         edit(os.path.join(runs[1], "traj.xyz"),
-             lambda d: replace_in(d, b"  MD frame", lambda l: l + b" " + filler.replace(b"\0", b"t"), 2))
-        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"9", lambda l: blanks + l + blanks, 4))
-        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"9", lambda l: filler.replace(b"\0", b"0") + l, 5))
+             lambda d: replace_in(d, b"  MD frame", lambda ln: ln + b" " + filler.replace(b"\0", b"t"), 2))
+        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"9", lambda ln: blanks + ln + blanks, 4))
+        zeros = filler.replace(b"\0", b"0")
+        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"9", lambda ln: zeros + ln, 5))
         edit(os.path.join(runs[1], "mulliken.dat"),
-             lambda d: replace_in(d, b"  Mulliken", lambda l: l + b" " + filler.replace(b"\0", b"t"), 3))
+             lambda d: replace_in(d, b"  Mulliken", lambda ln: ln + b" " + filler.replace(b"\0", b"t"), 3))
     return change
 
 
@@ -219,7 +220,7 @@ def test_nul_tail_is_no_step_of_its_run(md, tmp_path):
     plain_runs = copy_runs(tmp_path / "plain")
     tail_runs = copy_runs(tmp_path / "tail")
     nul_tail(long_of(SHORT_NUL))(tail_runs)
-    kw = dict(data=["traj.xyz"], mulliken="mulliken.dat", nac=True)
+    kw = {"data": ["traj.xyz"], "mulliken": "mulliken.dat", "nac": True}
     a = varnokel_md.merge(plain_runs, str(tmp_path / "a"), **kw)
     b = varnokel_md.merge(tail_runs, str(tmp_path / "b"), **kw)
     assert [r.steps for r in b.runs] == [r.steps for r in a.runs]
@@ -239,14 +240,14 @@ def test_long_titles_and_count_lines(tmp_path):
     long_title_and_count(long_of(SHORT_NUL))(long_runs)
     for stride in (1, 2):
         short = run_child("extension", short_runs, tmp_path / ("s%d" % stride), stride)
-        long = run_child("extension", long_runs, tmp_path / ("l%d" % stride), stride)
+        long = run_child("extension", long_runs, tmp_path / ("ln%d" % stride), stride)
         assert short["errors"] == {}
         # the net atomic charges of a kept frame need its title whole: too long for them
         path = os.path.join(long_runs[1], "mulliken.dat")
         assert long["errors"] == {"nac": "%s:62: title line is longer than %d bytes" % (path, HOLD)}
         for name in ("main", "traj", "mull", "stride0", "stride1", "stride2"):
             fills = b"" if name == "main" else b"t\t0"
-            assert digest(tmp_path / ("l%d" % stride) / name) == digest_expected(tmp_path / ("s%d" % stride) / name,
+            assert digest(tmp_path / ("ln%d" % stride) / name) == digest_expected(tmp_path / ("s%d" % stride) / name,
                                                                                    fills), name
 
 
@@ -257,13 +258,13 @@ def step_line_runs(tmp_path, change):
 
 
 @pytest.mark.parametrize("change, what", [
-    pytest.param(lambda l: l[:10] + b" " * HOLD + l[10:], "step number", id="blanks-before-tokens"),
-    pytest.param(lambda l: l[:10] + b"9" * HOLD + l[10:], "step number", id="long-token"),
+    pytest.param(lambda ln: ln[:10] + b" " * HOLD + ln[10:], "step number", id="blanks-before-tokens"),
+    pytest.param(lambda ln: ln[:10] + b"9" * HOLD + ln[10:], "step number", id="long-token"),
 ])
 def test_step_line_too_long_for_its_tokens(md, tmp_path, change, what):
     runs = step_line_runs(tmp_path, change)
     lines = open(os.path.join(runs[1], "varnokel.out"), "rb").read().split(b"\n")
-    line_no = 1 + next(i for i, l in enumerate(lines) if len(l) > HOLD)
+    line_no = 1 + next(i for i, ln in enumerate(lines) if len(ln) > HOLD)
     with pytest.raises(ValueError) as e:
         md.merge_main_output(runs, False, "varnokel.out", False, 1, str(tmp_path / "m"), True, str(tmp_path / "t"),
                              True)
@@ -283,10 +284,11 @@ def test_potential_energy_line_found_beyond_the_held_bytes(md, tmp_path):
     want = table(plain, "plain")
     for pad in (5 * HOLD // 2, HOLD - 70):
         runs = copy_runs(tmp_path / ("p%d" % pad))
+        def far(ln, pad=pad):
+            return ln.replace(b"iterations", b"z" * pad + b" iterations")
+
         for k in (1, 3):
-            edit(os.path.join(runs[1], "varnokel.out"),
-                 lambda d: replace_in(d, b"    Final", lambda l: l.replace(b"iterations", b"z" * pad + b" iterations"),
-                                      k))
+            edit(os.path.join(runs[1], "varnokel.out"), lambda d, k=k: replace_in(d, b"    Final", far, k))
         assert table(runs, "p%d" % pad) == want
 
 
@@ -303,7 +305,7 @@ def test_unfinished_long_last_line_of_compressed_input(tmp_path):
         for name in FILES:
             edit(os.path.join(run, name), lambda d: gzip.compress(d, 1))
             os.rename(os.path.join(run, name), os.path.join(run, name + ".gz"))
-    kw = dict(data=["traj.xyz"], mulliken="mulliken.dat", nac=True)
+    kw = {"data": ["traj.xyz"], "mulliken": "mulliken.dat", "nac": True}
     varnokel_md.merge(plain_runs, str(tmp_path / "a"), **kw)
     varnokel_md.merge(gz_runs, str(tmp_path / "b"), **kw)
     for name in outputs(tmp_path / "a"):
@@ -318,3 +320,34 @@ def test_long_line_through_decompress(tmp_path):
     src = write_bytes(tmp_path / "in", data)
     _engine.decompress(src, str(tmp_path / "out"))
     assert (tmp_path / "out").read_bytes() == data + b"\n"
+
+
+@pytest.mark.parametrize("length, error", [
+    pytest.param(HOLD // 2, None, id="held-whole"),
+    pytest.param(HOLD + 1, "orbital line is longer than %d bytes" % HOLD, id="too-long"),
+])
+def test_long_orbital_line(md, tmp_path, length, error):
+    # An orbital line with trailing tabs: as read it is copied whole; the net atomic charges
+    # parse it when it is held whole, and name it when it is too long for that.
+    def runs_with(pad):
+        runs = copy_runs(tmp_path / ("p%d" % pad))
+        edit(os.path.join(runs[1], "mulliken.dat"),
+             lambda d: replace_in(d, b"    5  H   s", lambda ln: ln + b"\t" * pad, 2))
+        return runs
+
+    def merge(runs, nac):
+        out = str(tmp_path / ("%s-%d" % (os.path.basename(os.path.dirname(runs[0])), nac)))
+        md.merge_mullfile(runs, False, [40, 80], "mulliken.dat", out, 1, nac, False)
+        with open(out, "rb") as f:
+            return f.read()
+
+    short, long = runs_with(SHORT_NUL.count(b"\0")), runs_with(length)
+    assert merge(long, False) == merge(short, False).replace(b"\t" * 7, b"\t" * length)
+    if error is None:
+        assert merge(long, True) == merge(short, True)
+    else:
+        lines = open(os.path.join(long[1], "mulliken.dat"), "rb").read().split(b"\n")
+        line_no = 1 + next(i for i, ln in enumerate(lines) if len(ln) > HOLD)
+        with pytest.raises(ValueError) as e:
+            merge(long, True)
+        assert str(e.value) == "%s:%d: %s" % (os.path.join(long[1], "mulliken.dat"), line_no, error)

@@ -413,15 +413,15 @@ private:
     bool whole_lines_ = false;                  // a last line without its line feed is not taken
     std::atomic<uint64_t>* counter_ = nullptr;  // input bytes read, when the caller counts them
     // the line taken last, when it did not fit in the buffer or was cut
-    TextBuffer hold_;             // its first kLineHold bytes
-    bool cut_ = false;            // longer than kLineHold
-    bool spilled_ = false;        // copied to the spill in pieces
-    bool blank_ = false;          // blank, for a cut line
-    bool found_ = false;          // holds needle_, for a cut line
-    LeadInt lead_;                // the number it starts with, for a cut line
-    std::string_view needle_;     // what contains_needle() looks for
+    TextBuffer hold_;                // its first kLineHold bytes
+    bool cut_ = false;               // longer than kLineHold
+    bool spilled_ = false;           // copied to the spill in pieces
+    bool blank_ = false;             // blank, for a cut line
+    bool found_ = false;             // holds needle_, for a cut line
+    LeadInt lead_;                   // the number it starts with, for a cut line
+    std::string_view needle_;        // what contains_needle() looks for
     std::unique_ptr<char[]> ahead_;  // ends_ahead()'s block
-    bool resumed_ = false;        // hold_ has the first bytes of the next line, which goes on at pos_
+    bool resumed_ = false;           // hold_ has the first bytes of the next line, which goes on at pos_
 };
 
 template <class Sink>
@@ -538,8 +538,9 @@ inline void drop_cut_token(const LineReader& in, std::string_view line, split_ve
 
 // The error of a line too long for a parse: what it needs is not within its first kLineHold bytes.
 [[noreturn]] inline void fail_too_long(const LineReader& in, const std::string& kind, const std::string& value) {
-    fail_line(in.path(), in.line_no(),
-              kind + " is longer than " + std::to_string(kLineHold) + " bytes and its " + value + " is not within them");
+    fail_line(
+        in.path(), in.line_no(),
+        kind + " is longer than " + std::to_string(kLineHold) + " bytes and its " + value + " is not within them");
 }
 
 // Runs body, which reads `in`; a parse failure it raises (ValueError, or the bare stoi / stod of
