@@ -34,7 +34,8 @@ RUNS = ("run1", "run2", "run3")
 FILES = ("varnokel.out", "traj.xyz", "mulliken.dat")
 
 # A filler that occurs nowhere else in the fixtures: the short form of each long line.
-SHORT_NUL = b"\0" * 7
+SHORT = 7
+SHORT_NUL = b"\0" * SHORT
 
 
 def long_of(short):
@@ -351,3 +352,41 @@ def test_long_orbital_line(md, tmp_path, length, error):
         with pytest.raises(ValueError) as e:
             merge(long, True)
         assert str(e.value) == "%s:%d: %s" % (os.path.join(long[1], "mulliken.dat"), line_no, error)
+
+
+COUNT = 3 * MIB  # longer than the held bytes and than a read block
+
+
+@pytest.mark.parametrize("count_line, fill", [
+    pytest.param(lambda f: b"\t" * f + b"3", b"\t", id="leading-blanks"),
+    pytest.param(lambda f: b"+" + b"0" * f + b"3", b"0", id="sign-and-leading-zeros"),
+    pytest.param(lambda f: b"3" + b" " * f, b" ", id="trailing-blanks"),
+    pytest.param(lambda f: b" 3 " + b"x" * f + b" \t ", b"x", id="junk-after-the-count"),
+    pytest.param(lambda f: b"1" * 10 + b"9" * f, b"9", id="out-of-range"),
+    pytest.param(lambda f: b"-" + b" " * f + b"3", b" ", id="sign-then-blanks"),
+])
+@pytest.mark.parametrize("size", [1, 2])
+def test_stride_long_count_line(md, tmp_path, count_line, fill, size):
+    # The count line is parsed over its whole length and written trimmed: as its short form.
+    def frames(f):
+        out = b""
+        for k in range(4):
+            count = count_line(f) if k in (0, 2) else b"3"
+            out += count + b"\n  MD frame  step= %d\nH 1 2 3\nH 4 5 6\nO 7 8 9\n" % k
+        return out
+
+    def stride(f):
+        src = write_bytes(tmp_path / ("in%d" % f), frames(f))
+        out = tmp_path / ("out%d" % f)
+        try:
+            md.stride_xyz(src, str(out), size)
+        except (ValueError, IndexError) as e:  # stoi's invalid_argument and out_of_range
+            return "%s: %s" % (type(e).__name__, e)
+        return out.read_bytes()
+
+    short = stride(SHORT)
+    long = stride(COUNT)
+    if isinstance(short, str):
+        assert long == short
+    else:
+        assert long == short.replace(fill * SHORT, fill * COUNT)

@@ -83,25 +83,27 @@ inline void sink_cut(TextBuffer& out, uint64_t at) { out.resize(size_t(at)); }
 class LeadInt {
 public:
     void feed(const char* p, size_t n) {
-        for (size_t i = 0; i < n && phase_ != done; ++i) {
-            const char c = p[i];
+        size_t i = 0;
+        while (i < n && phase_ != done) {
             if (phase_ == space) {
-                if (is_space(static_cast<unsigned char>(c))) continue;
+                i += space_run(p + i, n - i);
+                if (i == n) return;
                 phase_ = sign;
-                if (c == '+' || c == '-') {
-                    neg_ = c == '-';
+                if (p[i] == '+' || p[i] == '-') {
+                    neg_ = p[i++] == '-';
                     continue;
                 }
             }
-            if (!is_digit(c)) {
-                phase_ = done;
-                break;
-            }
-            any_ = true;
-            if (in_range_) {
-                v_ = v_ * 10 + (c - '0');
+            const size_t r = digit_run(p + i, n - i);
+            if (r > 0) any_ = true;
+            size_t k = 0;
+            if (in_range_ && v_ == 0) k = zero_run(p + i, r);  // leading zeros leave it 0
+            for (; k < r && in_range_; ++k) {
+                v_ = v_ * 10 + (p[i + k] - '0');
                 if (v_ > (neg_ ? int64_t(INT_MAX) + 1 : int64_t(INT_MAX))) in_range_ = false;
             }
+            i += r;
+            if (i < n) phase_ = done;  // the first byte after the digits
         }
     }
     // As to_int: the number, or std::invalid_argument / std::out_of_range.
@@ -441,7 +443,7 @@ LineReader::Ended LineReader::long_line(Sink* out, bool hold) {
             hold_.put(p, std::min(n, room));
             if (n > room) cut_ = true;
         }
-        if (blank_) blank_ = is_blank(std::string_view(p, n));
+        if (blank_) blank_ = space_run(p, n) == n;
         lead_.feed(p, n);
         if (!found_) {
             // across the seam: the carry and the piece's first bytes, then the piece
