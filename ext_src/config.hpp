@@ -36,7 +36,8 @@
 //   LF_SCAN      line feeds passed 64 bytes at a time (skip_lfs); plain: memchr per line
 //   LF_AVX2      AVX2 for those 64 bytes, where the processor has it; plain: SSE2
 //   MARKER_RUN   32 main output line starts tested at once for a marker (plain_run); plain: line by line
-//   LINE_MASKS   64-byte white space and line feed masks of orbital lines; plain: byte loops
+//   LINE_MASKS   64-byte white space and line feed masks of orbital lines, and the white space and digit
+//                runs of long lines 16 bytes at a time (run_of); plain: byte loops
 //   SHAPES       the field layout of the latest orbital lines reused; plain: fields found anew
 //   INDEX        an atom index repeated, or read in the lanes of a word (digits8); plain: parse_int
 //   CHARGE       a plain charge read in the lanes of a word (plain_charge); plain: whole_real
