@@ -390,3 +390,17 @@ def test_stride_long_count_line(md, tmp_path, count_line, fill, size):
         assert long == short
     else:
         assert long == short.replace(fill * SHORT, fill * COUNT)
+
+
+def test_long_last_orbital_line_of_a_run_is_whole(tmp_path):
+    # The last line of run 2's Mulliken file, with its line feed, longer than the held bytes: a
+    # whole line (not an unfinished one) of a kept frame, too long for the net atomic charges.
+    import varnokel_md
+
+    runs = copy_runs(tmp_path / "runs")
+    path = os.path.join(runs[1], "mulliken.dat")
+    edit(path, lambda d: d[:-1] + b"\t" * (HOLD + 1) + b"\n")
+    line_no = open(path, "rb").read().count(b"\n")
+    with pytest.raises(ValueError) as e:
+        varnokel_md.merge(runs, str(tmp_path / "out"), mulliken="mulliken.dat", nac=True)
+    assert str(e.value) == "%s:%d: orbital line is longer than %d bytes" % (path, line_no, HOLD)

@@ -344,6 +344,8 @@ private:
 
     // The unread bytes fill the whole buffer, and hold no line feed: one line longer than it.
     bool buffer_full() const { return pos_ == 0 && end_ == cap_ && !eof_; }
+    // A line feed is among the unread bytes (after gather_line left a line, they may hold its end).
+    bool lf_in_buffer() const { return std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr; }
 
     // A line that fits in the buffer is held whole, whatever kLineHold.
     bool taken_in_buffer(std::string_view&) {
@@ -428,7 +430,7 @@ private:
 
 template <class Sink>
 LineReader::Ended LineReader::long_line(Sink* out, bool hold) {
-    if (whole_lines_ && !ends_ahead()) {
+    if (whole_lines_ && !lf_in_buffer() && !ends_ahead()) {
         resumed_ = false;
         return Ended::not_taken;
     }
@@ -498,7 +500,7 @@ LineReader::Ended LineReader::long_line(Sink* out, bool hold) {
 }
 
 inline LineReader::Ended LineReader::gather_line(TextBuffer& out) {
-    if (whole_lines_ && !ends_ahead()) return Ended::not_taken;
+    if (whole_lines_ && !lf_in_buffer() && !ends_ahead()) return Ended::not_taken;
     const size_t start = out.size();
     for (;;) {
         const char* const p = buf_.get() + pos_;
