@@ -71,7 +71,7 @@ def replace_in(data, prefix, fn, nth):
 
 # Each case: how it changes the runs, given the filler (short or long); the long line's filler.
 def nul_tail(filler):
-    """The issue's crash: a zero-filled tail without a line feed on run 3's three files (each of
+    """A crashed node's tail: a zero-filled tail without a line feed on run 3's three files (each of
     which ends inside a line)."""
     def change(runs):
         for name in FILES:
@@ -214,7 +214,7 @@ def test_long_line_as_short_one_in_bounded_memory(tmp_path, case, fills, call, g
 
 
 def test_nul_tail_is_no_step_of_its_run(md, tmp_path):
-    # The issue's crash: the tail continues a cut line, so every output is that of the runs
+    # A crashed node's tail: it continues a cut line, so every output is that of the runs
     # without it; the package's record and report say the same.
     import varnokel_md
 
