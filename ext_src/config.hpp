@@ -36,13 +36,16 @@
 //   LF_SCAN      line feeds passed 64 bytes at a time (skip_lfs); plain: memchr per line
 //   LF_AVX2      AVX2 for those 64 bytes, where the processor has it; plain: SSE2
 //   MARKER_RUN   32 main output line starts tested at once for a marker (plain_run); plain: line by line
-//   LINE_MASKS   64-byte white space and line feed masks of orbital lines; plain: byte loops
+//   LINE_MASKS   64-byte white space and line feed masks of orbital lines, and the white space and digit
+//                runs of long lines 16 bytes at a time (run_of); plain: byte loops
 //   SHAPES       the field layout of the latest orbital lines reused; plain: fields found anew
 //   INDEX        an atom index repeated, or read in the lanes of a word (digits8); plain: parse_int
 //   CHARGE       a plain charge read in the lanes of a word (plain_charge); plain: whole_real
 //   CHARGE_SSE2  a charge's bytes checked by one 16-byte compare; plain: a byte loop
 //   EXACT_SUM    a net atomic charge printed from its exact sum in units of 1e-8; plain: sum of doubles
 //   ATOM_LINE    the common 20-byte net atomic charge line by fixed-size copies; plain: byte by byte
+//   TAIL_PEEK    an unfinished last line of a plain file found by reading ahead, and skipped uncopied;
+//                plain: copied in pieces, then cut back
 #ifndef MD_PLAIN_FORMS
 #define MD_PLAIN_FORMS 0
 #endif
@@ -98,3 +101,7 @@
 #define MD_PLAIN_ATOM_LINE MD_PLAIN_FORMS
 #endif
 #define MD_FAST_ATOM_LINE (!MD_PLAIN_ATOM_LINE)
+#ifndef MD_PLAIN_TAIL_PEEK
+#define MD_PLAIN_TAIL_PEEK MD_PLAIN_FORMS
+#endif
+#define MD_FAST_TAIL_PEEK (!MD_PLAIN_TAIL_PEEK)

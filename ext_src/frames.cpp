@@ -66,8 +66,11 @@ private:
         parsing(in, [&] {
             for (;;) {
                 int step_no = 0;
-                if (!next_frame_head(in, path, step_no)) break;
-                if (step_no > upper) break;
+                // a header that went out provisionally (header_start_) is cut back with the frame
+                if (!next_frame_head(in, path, step_no) || step_no > upper) {
+                    if (out_) out_->rollback();
+                    break;
+                }
                 const bool passed = i == 0 || step_no > floor;
                 const bool keep = passed && on_stride(step_no, args_.stride_size);
                 if (!frame_body(in, keep)) {
@@ -89,14 +92,21 @@ private:
     // of the file, or where it ends before the title is complete.
     bool next_frame_head(LineReader& in, const std::string& path, int& step_no) {
         std::string_view line;
-        if (!in.next(line)) return false;
+        header_start_ = out_ ? out_->tell() : 0;
+        count_out_ = title_out_ = false;
+        // A data file's count line is copied as read: one longer than the read buffer goes to
+        // the output as it is read, provisionally, and is cut back when the frame is not kept.
+        OutFile* const count_spill = args_.mulliken ? nullptr : out_;
+        if (!in.take(line, count_spill)) return false;
+        count_out_ = in.spilled();
+        if (count_out_) out_->put_char('\n');
         // A count line is never the last line of a frame: without its line feed it is a
         // partial write.
         if (!in.had_lf()) return false;
         const uint64_t count_line_no = in.line_no();
-        count_line_.assign(line.data(), line.size());
+        if (!count_out_) count_line_.assign(line.data(), line.size());
         bool have_title = false;
-        if (is_blank(line)) {
+        if (in.blank(line)) {
             // Blank lines reaching the end of the file end it quietly.
             uint64_t blanks = 0;
             if (!in.skip_blank_lines(title_, blanks)) return false;
@@ -104,25 +114,49 @@ private:
             if (blanks > 0) fail_line(path, count_line_no + 1, title_message(0));
             have_title = true;
         } else if (first_line_) {
-            first_counts(line, path, count_line_no);
+            first_counts(in, line, path, count_line_no);
         }
         first_line_ = false;
-        if (!have_title && !in.next(title_)) return false;
+        if (!have_title) {
+            if (out_ && !nac_ && (count_out_ || !in.fits())) {
+                // A title longer than the read buffer goes to the output as it is read, after
+                // the count line, provisionally.
+                if (!count_out_) out_->line(as_read_count());
+                count_out_ = true;
+                if (!in.take(title_, out_)) return false;
+                if (!in.spilled()) out_->put(title_);
+                out_->put_char('\n');
+                title_out_ = true;
+            } else if (!in.next(title_)) {
+                return false;
+            }
+        }
+        title_cut_ = in.cut() && !title_out_;          // its bytes beyond the held ones are gone
         if (!in.had_lf() && nbody_ > 0) return false;  // a partial title line
         split(title_, ' ', tokens_);
+        drop_cut_token(in, title_, tokens_);
+        if (tokens_.size() < 10 && in.cut()) fail_too_long(in, "title line", "step number");
         if (tokens_.size() < 10) fail_line(path, in.line_no(), title_message(tokens_.size()));
         step_no = to_int(tokens_[9]);
         return true;
     }
 
+    // A frame's count line as the merged file has it: as read, or for a Mulliken file the
+    // number of orbitals.
+    std::string as_read_count() const { return args_.mulliken ? std::to_string(nbody_) : count_line_; }
+
     // The counts of the file's first frame, which hold for all of its frames.
-    void first_counts(std::string_view line, const std::string& path, uint64_t line_no) {
-        trim(line);
-        split(line, ' ', tokens_);
+    void first_counts(const LineReader& in, std::string_view line, const std::string& path, uint64_t line_no) {
         if (!args_.mulliken) {
-            nbody_ = to_int(tokens_[0]);
+            // the first token's number is the number the line starts with
+            nbody_ = in.leading_int(line);
             return;
         }
+        const std::string_view held = line;
+        trim(line);
+        split(line, ' ', tokens_);
+        drop_cut_token(in, held, tokens_);
+        if (tokens_.size() < 2 && in.cut()) fail_too_long(in, "count line", "numbers of orbitals and atoms");
         if (tokens_.size() < 2) fail_line(path, line_no, first_count_message(tokens_.size()));
         nbody_ = to_int(tokens_[0]);
         nat_ = to_int(tokens_[1]);
@@ -132,14 +166,18 @@ private:
     // file ends first.
     bool frame_body(LineReader& in, bool keep) {
         const uint64_t want = nbody_ > 0 ? uint64_t(nbody_) : 0;
-        const std::string as_read_count = args_.mulliken ? std::to_string(nbody_) : count_line_;
+        if (keep && title_cut_) {
+            fail_line(in.path(), in.line_no(), "title line is longer than " + std::to_string(kLineHold) + " bytes");
+        }
         if (keep && net_charges_) {
-            return net_charges_->frame(in, std::to_string(nat_), title_, want, out_, as_read_count);
+            return net_charges_->frame(in, std::to_string(nat_), title_, want, out_, as_read_count());
         }
         OutFile* to = keep ? out_ : nullptr;
         if (to) {
-            to->line(as_read_count);
-            to->line(title_);
+            if (!count_out_) to->line(as_read_count());
+            if (!title_out_) to->line(title_);
+        } else if (count_out_) {
+            out_->rewind(header_start_);
         }
         return in.pass_lines(want, to) == want;
     }
@@ -165,8 +203,12 @@ private:
     int nbody_ = 0;  // body lines per frame: atoms of a data file, orbitals of a Mulliken file
     int nat_ = 0;    // atoms of a Mulliken file
     // per frame
-    std::string count_line_;  // the count line of the current frame, as read
-    std::string_view title_;  // a view into the reader: valid until the body is read
+    std::string count_line_;     // the count line of the current frame, as read
+    std::string_view title_;     // a view into the reader: valid until the body is read
+    uint64_t header_start_ = 0;  // the output's offset before the frame
+    bool count_out_ = false;     // its count line is in the output already (provisionally)
+    bool title_out_ = false;     // and so is its title
+    bool title_cut_ = false;     // its title is longer than the reader holds, and was not copied
     split_vector_type tokens_;
     std::unique_ptr<NetChargeConverter> net_charges_;  // when converting to net atomic charges
 };

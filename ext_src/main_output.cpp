@@ -156,6 +156,22 @@ private:
     void append(std::string_view line) {
         if (merged_) merged_->line(line);
     }
+
+    // The next line, with where the merged file stood before it. A line longer than the read
+    // buffer is copied to the pending text as it is read (spilled); append_taken() then adds only
+    // its line feed, and a line that is dropped is cut back with line_start_.
+    bool take(LineReader& in, std::string_view& line) {
+        line_start_ = merged_ ? merged_->tell() : 0;
+        return in.take(line, merged_);
+    }
+    void append_taken(const LineReader& in, std::string_view line) {
+        if (!merged_) return;
+        if (!in.spilled()) merged_->put(line);
+        merged_->put_char('\n');
+    }
+    void drop_taken() {
+        if (merged_) merged_->rewind(line_start_);
+    }
     void flush_pending() {
         if (!merged_) return;
         merged_->put_char('\n');
@@ -166,9 +182,14 @@ private:
     }
 
     // Splits a line whose values are read into tokens_; token() then hands out token index, or
-    // raises a clear error when the line has fewer.
-    void tokens_of(std::string_view line) { split(line, ' ', tokens_); }
+    // raises a clear error when the line has fewer. Of a cut line, only the tokens that end
+    // within the bytes held count.
+    void tokens_of(const LineReader& in, std::string_view line) {
+        split(line, ' ', tokens_);
+        drop_cut_token(in, line, tokens_);
+    }
     std::string_view token(const LineReader& in, size_t index, const char* kind, const char* value) {
+        if (tokens_.size() <= index && in.cut()) fail_too_long(in, kind, value);
         if (tokens_.size() <= index) {
             fail_line(in.path(), in.line_no(),
                       std::string(kind) + " has no " + value + " (expected at least " + std::to_string(index + 1) +
@@ -189,6 +210,7 @@ private:
         LineReader in(interp_);
         in.count_into(args_.counter);
         if (args_.whole_lines) in.whole_lines_only();
+        in.look_for(kIterations);
         run.missing = !in.open(path, true);
         if (!run.missing) parsing(in, [&] { read_lines(in, run); });
         flush_pending();
@@ -211,28 +233,28 @@ private:
         for (;;) {
             // The plain text between markers goes to the pending text as it is.
             in.pass_run(merged_, plain_run);
-            if (!in.next(line)) return;
+            if (!take(in, line)) return;
             if (startsWith(line, kStartLine)) {
                 if (!write_header_) {
-                    append(line);
+                    append_taken(in, line);
                     flush_pending();
                 } else {
                     drop_pending();
                 }
                 write_header_ = true;
             } else if (startsWith(line, kSubsystemsLine)) {
-                tokens_of(line);
+                tokens_of(in, line);
                 no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
-                append(line);
-            } else if (startsWith(line, kFinalLine) && contains(line, kIterations)) {
-                tokens_of(line);
+                append_taken(in, line);
+            } else if (startsWith(line, kFinalLine) && in.contains_needle(line)) {
+                tokens_of(in, line);
                 step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
-                append(line);
+                append_taken(in, line);
             } else if (startsWith(line, kStepLine)) {
                 if (!step_block(in, line, run)) return;
                 if (args_.first_step_only) return;
             } else {
-                append(line);
+                append_taken(in, line);
             }
         }
     }
@@ -242,13 +264,16 @@ private:
     bool step_block(LineReader& in, std::string_view line, MainRun& run) {
         // A last line without its line feed is a partial write when it does not complete the
         // block: it is not parsed.
-        if (!in.had_lf()) return false;
-        const uint64_t block_start = merged_ ? merged_->tell() : 0;
-        tokens_of(line);
+        if (!in.had_lf()) {
+            drop_taken();
+            return false;
+        }
+        const uint64_t block_start = line_start_;
+        tokens_of(in, line);
         const int step_no = to_int(token(in, 9, "step line", "step number"));
         const double step_time = to_double(token(in, 3, "step line", "time"));
         if (first_) check_order(run, step_no);
-        append(line);
+        append_taken(in, line);
         double values[4] = {0, 0, 0, 0};
         if (!block_values(in, values)) {
             if (merged_) merged_->rewind(block_start);
@@ -287,12 +312,12 @@ private:
                                              "line 4 after the step line"};
         std::string_view line;
         for (int k = 0; k < 4; ++k) {
-            if (!in.next(line) || (!in.had_lf() && k < 3)) return false;
+            if (!take(in, line) || (!in.had_lf() && k < 3)) return false;
             if (k > 0) {
-                tokens_of(line);
+                tokens_of(in, line);
                 values[k] = to_double(token(in, size_t(k + 1), kLine[k], kValue[k]));
             }
-            append(line);
+            append_taken(in, line);
         }
         return true;
     }
@@ -310,6 +335,7 @@ private:
     int no_subsystems_ = 0;     // the latest subsystems line of this run
     double step_potEne_ = 0.0;  // the latest potential energy line of this run
     split_vector_type tokens_;
+    uint64_t line_start_ = 0;            // the merged file's offset before the line taken last
     std::unique_ptr<MdTable> md_table_;  // when the table is written
 };
 

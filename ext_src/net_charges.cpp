@@ -581,9 +581,15 @@ private:
         for (uint64_t k = taken; k < item.n; ++k) {
             uint64_t ws = 0;
             bool masked = false;
-            if (!in.next_masked(line, ws, masked)) return false;
-            if (!in.had_lf() && k + 1 < item.n) return false;  // a partial orbital line
-            if (tee) tee->line(line);
+            if (!in.next_masked(line, ws, masked, tee)) return false;  // a long line goes to tee as read
+            if (!in.had_lf() && k + 1 < item.n) return false;          // a partial orbital line
+            if (tee) {
+                if (!in.spilled()) tee->put(line);
+                tee->put_char('\n');
+            }
+            if (in.cut())
+                fail_line(in.path(), in.line_no(),
+                          "orbital line is longer than " + std::to_string(kLineHold) + " bytes");
             charges.take(line, ws, masked, in.path(), in.line_no(), out_);
         }
         charges.finish(out_);

@@ -54,7 +54,7 @@ bool LineReader::fill() {
         end_ -= pos_;
         pos_ = 0;
     }
-    if (end_ == cap_) grow();
+    if (end_ == cap_) grow();  // not reached: a line that fills the buffer is taken in pieces
     interp_.poll_signals();
     size_t n;
     if (decompressed_) {
@@ -69,6 +69,38 @@ bool LineReader::fill() {
     }
     end_ += n;
     return true;
+}
+
+bool LineReader::ends_ahead() {
+#if MD_FAST_TAIL_PEEK
+    if (decompressed_ || pollable_ || eof_) return true;  // read on and cut back instead
+    off_t off = ::lseek(fd_, 0, SEEK_CUR);
+    if (off < 0) return true;
+    if (!ahead_) ahead_.reset(new char[kReadBlock]);
+    uint64_t scanned = 0;
+    for (;;) {
+        interp_.poll_signals();
+        const ssize_t r = ::pread(fd_, ahead_.get(), kReadBlock, off);
+        if (r < 0) {
+            if (errno == EINTR) {
+                interp_.check_signals();
+                continue;
+            }
+            throw OsFailure{errno, path_};
+        }
+        if (r == 0) break;
+        if (std::memchr(ahead_.get(), '\n', size_t(r))) return true;
+        off += r;
+        scanned += uint64_t(r);
+    }
+    // No line feed follows: the line is the unfinished last one, and the input ends before it.
+    if (counter_) counter_->fetch_add(scanned, std::memory_order_relaxed);
+    pos_ = end_;
+    eof_ = true;
+    return false;
+#else
+    return true;
+#endif
 }
 
 void LineReader::grow() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../config.hpp"
+#include "../text.hpp"
 
 #if MD_HAVE_SSE2
 #include <emmintrin.h>
@@ -124,5 +125,50 @@ MD_INLINE uint64_t space_and_lf_mask(const char* p, uint64_t& lf) {
     return ws;
 }
 #endif
+
+// The run at the start of [p, p + n) of bytes of a class: 16 bytes at a time by mask16 (a bit
+// per byte of the class) where SSE2 is available, the rest by in(). Reads only within the
+// range. For the long lines of LineReader, whose white space and leading digits are found over
+// the whole line. The plain form: the byte loop alone.
+template <uint32_t (*mask16)(const char*), bool (*in)(char)>
+MD_INLINE size_t run_of(const char* p, size_t n) {
+    size_t i = 0;
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
+    for (; i + 16 <= n; i += 16) {
+        const uint32_t m = mask16(p + i);
+        if (m != 0xffff) return i + size_t(__builtin_ctz(~m));
+    }
+#endif
+    while (i < n && in(p[i])) ++i;
+    return i;
+}
+
+inline bool space_byte(char c) { return is_space(static_cast<unsigned char>(c)); }
+inline bool digit_byte(char c) { return is_digit(c); }
+inline bool zero_byte(char c) { return c == '0'; }
+
+#if MD_HAVE_SSE2
+MD_INLINE __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// the bytes that are at most hi above lo
+MD_INLINE uint32_t range16(const char* p, char lo, char hi) {
+    const __m128i t = _mm_sub_epi8(load16(p), _mm_set1_epi8(lo));
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(char(hi - lo))), t)));
+}
+MD_INLINE uint32_t space16(const char* p) {
+    return range16(p, '\t', '\r') | uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), _mm_set1_epi8(' '))));
+}
+MD_INLINE uint32_t digit16(const char* p) { return range16(p, '0', '9'); }
+MD_INLINE uint32_t zero16(const char* p) {
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), _mm_set1_epi8('0'))));
+}
+#else
+inline uint32_t space16(const char*) { return 0; }
+inline uint32_t digit16(const char*) { return 0; }
+inline uint32_t zero16(const char*) { return 0; }
+#endif
+
+inline size_t space_run(const char* p, size_t n) { return run_of<space16, space_byte>(p, n); }
+inline size_t digit_run(const char* p, size_t n) { return run_of<digit16, digit_byte>(p, n); }
+inline size_t zero_run(const char* p, size_t n) { return run_of<zero16, zero_byte>(p, n); }
 
 }  // namespace md
