@@ -386,9 +386,14 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     """The merge proper, with the folder's lock held."""
     record = None
     if force and os.path.isdir(out):
-        # A killed update's journal would outlive the outputs it describes: the next update
-        # would put its tails onto the new outputs.
-        _record.roll_back(out)
+        # A killed update's outputs put back first, so that those this merge does not write are
+        # left as the record has them. A journal that is not sound is not followed: --force is the
+        # way on that its refusal names, and the merge drops the journal once it has replaced the
+        # outputs (_record.end).
+        try:
+            _record.roll_back(out)
+        except _record.JournalError:
+            pass
     if os.path.isdir(out) and not force:
         if update:
             _record.roll_back(out)  # an update that was killed: the outputs as the record has them
