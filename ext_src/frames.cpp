@@ -29,19 +29,7 @@ public:
         const std::string& path = args_.inputs[i];
         if (args_.verbose) interp_.write("stdout", "  Loading " + path + "\n");
         FrameRun run;
-        if (!net_charges_) {
-            merge_frames_of(i, path, run);
-        } else {
-            try {
-                merge_frames_of(i, path, run);
-            } catch (...) {
-                // The frames taken before the error are written first (or raise their own error,
-                // which came first).
-                net_charges_->flush();
-                throw;
-            }
-            net_charges_->flush();
-        }
+        merge_frames_of(i, path, run);
         run.highest = highest_;
         run.out_end = out_ ? out_->cut_point() : 0;
         run.nac_end = nac_ ? nac_->cut_point() : 0;
@@ -64,6 +52,24 @@ private:
         int64_t passed_max = INT64_MIN;
         first_line_ = true;
         parsing(in, [&] {
+            // The frames given to the conversion are written before the run ends, while its
+            // reader is open: a parse error of theirs that damaged data caused is named as the
+            // damage (parsing), whichever thread converted them.
+            try {
+                frame_loop(i, in, path, upper, floor, run, passed_max);
+            } catch (...) {
+                // The frames taken before the error are written first (or raise their own error,
+                // which came first).
+                if (net_charges_) net_charges_->flush();
+                throw;
+            }
+            if (net_charges_) net_charges_->flush();
+        });
+        highest_ = std::max(highest_, passed_max);
+    }
+
+    void frame_loop(size_t i, LineReader& in, const std::string& path, int64_t upper, int64_t floor, FrameRun& run,
+                    int64_t& passed_max) {
             for (;;) {
                 int step_no = 0;
                 if (!next_frame_head(in, path, step_no)) break;
@@ -81,8 +87,6 @@ private:
                 if (keep) ++run.kept;
                 if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
             }
-        });
-        highest_ = std::max(highest_, passed_max);
     }
 
     // The count line and the title of the next frame, with its step number. False at the end
