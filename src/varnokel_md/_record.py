@@ -43,6 +43,11 @@ def identity(path: str | None) -> dict[str, int] | None:
         st = os.stat(path)
     except (FileNotFoundError, NotADirectoryError):
         return None
+    return identity_of(st)
+
+
+def identity_of(st: os.stat_result) -> dict[str, int]:
+    """identity() from the file's stat."""
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "dev": st.st_dev, "ino": st.st_ino}
 
 
@@ -158,24 +163,17 @@ def encode(record: Record) -> str:
 
 
 def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
-    """Each run's line in text, when text is laid out as encode writes it (line k the object
-    of run k, found by its name); None otherwise (a record of an earlier layout, or edited)."""
+    """Each run's line in text, when text is laid out as encode writes it; None otherwise (a
+    record of an earlier layout, or edited). The text parsed as JSON, so when it has as many
+    lines as runs and each begins a run (only a run's object begins with a string "name") and
+    ends one, line k is run k's object."""
     start = text.find(_RUNS_START)
     if start < 0 or not text.endswith(_RUNS_END):
         return None
-    lines = text[start + len(_RUNS_START):-len(_RUNS_END)].split("\n")
-    if len(lines) != len(runs):
+    lines = text[start + len(_RUNS_START):-len(_RUNS_END)].split(",\n")
+    if len(lines) != len(runs) or not all(line.startswith('{"name": "') and line.endswith("}") for line in lines):
         return None
-    out = []
-    for k, (line, run) in enumerate(zip(lines, runs)):
-        if k + 1 < len(lines):
-            if not line.endswith(","):
-                return None
-            line = line[:-1]
-        if not (line.startswith('{"name": ' + json.dumps(run.name) + ", ") and line.endswith("}")):
-            return None
-        out.append(line)
-    return out
+    return lines
 
 
 def load(out_dir: str) -> Record | None:
