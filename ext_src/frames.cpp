@@ -68,25 +68,26 @@ private:
         highest_ = std::max(highest_, passed_max);
     }
 
+    // The frames of run i, each kept or passed over; the highest step passed goes to passed_max.
     void frame_loop(size_t i, LineReader& in, const std::string& path, int64_t upper, int64_t floor, FrameRun& run,
                     int64_t& passed_max) {
-            for (;;) {
-                int step_no = 0;
-                if (!next_frame_head(in, path, step_no)) break;
-                if (step_no > upper) break;
-                const bool passed = i == 0 || step_no > floor;
-                const bool keep = passed && on_stride(step_no, args_.stride_size);
-                if (!frame_body(in, keep)) {
-                    // cut short by the end of the file: nothing of it is kept
-                    if (out_) out_->rollback();
-                    if (nac_) nac_->rollback();
-                    break;
-                }
-                if (out_) out_->commit();
-                if (nac_) nac_->commit();
-                if (keep) ++run.kept;
-                if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
+        for (;;) {
+            int step_no = 0;
+            if (!next_frame_head(in, path, step_no)) break;
+            if (step_no > upper) break;
+            const bool passed = i == 0 || step_no > floor;
+            const bool keep = passed && on_stride(step_no, args_.stride_size);
+            if (!frame_body(in, keep)) {
+                // cut short by the end of the file: nothing of it is kept
+                if (out_) out_->rollback();
+                if (nac_) nac_->rollback();
+                break;
             }
+            if (out_) out_->commit();
+            if (nac_) nac_->commit();
+            if (keep) ++run.kept;
+            if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
+        }
     }
 
     // The count line and the title of the next frame, with its step number. False at the end

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "batch_pool.hpp"
 #include "calls.hpp"
 #include "config.hpp"
 #include "frames.hpp"
@@ -18,7 +19,6 @@
 #include "io/out_file.hpp"
 #include "io/scan.hpp"
 #include "numbers.hpp"
-#include "batch_pool.hpp"
 #include "orbital_line.hpp"
 #include "python_call.hpp"
 #include "text.hpp"
@@ -367,10 +367,7 @@ void convert(Batch& b) {
 
 class NetChargeFrames final : public NetChargeConverter {
 public:
-    explicit NetChargeFrames(OutFile& out) : out_(out) {
-        batches_.emplace_back(new Batch());
-        open_ = batches_.back().get();
-    }
+    explicit NetChargeFrames(OutFile& out) : out_(out) { open_ = new_batch(); }
 
     bool frame(LineReader& in, std::string_view count, std::string_view title, uint64_t n, OutFile* tee,
                std::string_view tee_count) override {
@@ -478,11 +475,19 @@ private:
             }
         }
         if (free_.empty()) {
-            batches_.emplace_back(new Batch());
-            free_.push_back(batches_.back().get());
+            open_ = new_batch();
+        } else {
+            open_ = free_.back();
+            free_.pop_back();
         }
-        open_ = free_.back();
-        free_.pop_back();
+    }
+
+    // A batch whose text has room for a batch's frames from the start, so that it is not copied
+    // as it grows to that size.
+    Batch* new_batch() {
+        batches_.emplace_back(new Batch());
+        batches_.back()->text.room(kBatchBytes + kBatchBytes / 2);
+        return batches_.back().get();
     }
 
     // A frame larger than kFrameCap, whose first taken lines are at the end of b.text: the rest
