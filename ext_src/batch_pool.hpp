@@ -21,9 +21,11 @@
 namespace md {
 
 // The workers of a conversion: one for every core but the one the call's reading takes, at
-// least two, at most MD_NAC_MAX_WORKERS.
+// least two, at most MD_NAC_MAX_WORKERS. Beyond four the call's own reading is the bound (its
+// thread's time was the same with 3, 4 and 7 workers on the benchmark), and each worker adds
+// the memory of its batches.
 #ifndef MD_NAC_MAX_WORKERS
-#define MD_NAC_MAX_WORKERS 8
+#define MD_NAC_MAX_WORKERS 4
 #endif
 
 inline size_t batch_workers() {
