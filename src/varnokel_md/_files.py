@@ -33,7 +33,8 @@ def _found(run: str, name: str, suffix: bool) -> tuple[str | None, os.stat_resul
     """find_run_file with the stat that found the file (None when there is none, or it exists but
     cannot be looked at)."""
     path = run_file(run, name, suffix)
-    for candidate in (path,) + tuple(path + ext for ext in COMPRESSED_SUFFIXES):
+    for ext in ("",) + COMPRESSED_SUFFIXES:
+        candidate = path + ext
         try:
             st = os.stat(candidate)
         except (FileNotFoundError, NotADirectoryError):
