@@ -1,23 +1,26 @@
 """`varnokel-md merge --update` after one new run, against merging that run alone.
 
-    python bench/update.py [--size MiB] [--dir DIR] [--repeat N]
+    python bench/update.py [--size MiB] [--runs N] [--dir DIR] [--repeat N]
 
-A chain of ten runs from generate.py (--size MiB in all). Two commands, each a whole process:
+A chain of --runs runs from generate.py (default ten; --size MiB in all; a run has at least 25
+steps, about 0.6 MiB). Two commands, each a whole process:
 
-  U  varnokel-md merge run1 .. run10 -o UPDATED ... --update, on the record and outputs of a merge
-     of run1 .. run9 (put back before each round from a copy that keeps the files' times, untimed)
-  S  varnokel-md merge run10 -o SINGLE ... --force: the same command on a chain of that one run
+  U  varnokel-md merge run1 .. runN -o UPDATED ... --update, on the record and outputs of a merge
+     of run1 .. runN-1 (put back before each round from a copy that keeps the files' times, untimed)
+  S  varnokel-md merge runN -o SINGLE ... --force: the same command on a chain of that one run
 
 both with --data traj.xyz --mulliken mulliken.dat --nac -q; U, S in turn, five rounds after an
 untimed one, os.sync before each (untimed); the ratio is the median of the per-round ratios. The
-update's outputs are checked against a full merge of the ten runs (cmp) after the last round.
-Target: U at most 1.2x S.
+update's outputs are checked against a full merge of the runs (cmp) after the last round.
+Target: U at most 1.2x S, however many runs the chain has (`--runs 1000 --size 600`: a long
+simulation kept current).
 """
 
 from __future__ import annotations
 
 import argparse
 import filecmp
+import json
 import os
 import shutil
 import statistics
@@ -34,23 +37,31 @@ OUTPUTS = ("varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken
 OPTIONS = ["--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac", "-q"]
 
 
-def ensure_runs(folder: str, size: float) -> list[str]:
+def ensure_runs(folder: str, size: float, runs: int) -> list[str]:
     manifest = os.path.join(folder, "manifest.json")
-    if not os.path.exists(manifest):
-        print("generating %s (%g MiB in %d runs) ..." % (folder, size, RUNS), flush=True)
-        generate.generate(size, folder, 0.1, RUNS)
-    return ["run%d" % (i + 1) for i in range(RUNS)]
+    try:
+        with open(manifest) as f:
+            m = json.load(f)
+        fresh = m["size_mib"] == size and len(m["runs"]) == runs
+    except (OSError, ValueError, KeyError):
+        fresh = False
+    if not fresh:
+        print("generating %s (%g MiB in %d runs) ..." % (folder, size, runs), flush=True)
+        shutil.rmtree(folder, ignore_errors=True)
+        generate.generate(size, folder, 0.1, runs)
+    return ["run%d" % (i + 1) for i in range(runs)]
 
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", type=float, default=1024, help="MiB of the ten runs' files (default 1024)")
+    ap.add_argument("--size", type=float, default=1024, help="MiB of the runs' files (default 1024)")
+    ap.add_argument("--runs", type=int, default=RUNS, help="runs in the chain (default %d)" % RUNS)
     ap.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "varnokel-md-bench-update"))
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--check", action="store_true", help="exit with status 1 when the target is missed")
     args = ap.parse_args(argv)
-    runs_dir = os.path.join(args.dir, "runs")
-    runs = ensure_runs(runs_dir, args.size)
+    runs_dir = os.path.join(args.dir, "runs-%d" % args.runs)
+    runs = ensure_runs(runs_dir, args.size, args.runs)
     merge = merge_command() + ["merge"]
     saved, updated, single, full = (os.path.join(args.dir, n) for n in ("saved", "updated", "single", "full"))
     for d in (saved, updated, single, full):
@@ -89,14 +100,15 @@ def main(argv: list[str] | None = None) -> int:
     new_mib = sum(os.path.getsize(os.path.join(runs_dir, runs[-1], k))
                   for k in ("varnokel.out", "traj.xyz", "mulliken.dat")) / (1 << 20)
     ratio = statistics.median(ratios)
-    print("update after one new run (%d runs, the new one %.0f MiB), whole processes, median of %d rounds"
-          % (RUNS, new_mib, args.repeat))
+    print("update after one new run (%d runs, the new one %.1f MiB), whole processes, median of %d rounds"
+          % (len(runs), new_mib, args.repeat))
+    print("load average: %.2f %.2f %.2f (%d CPUs)" % (os.getloadavg() + (os.cpu_count() or 1,)))
     print("%-34s %8s %8s %7s %7s %6s" % ("case", "U s", "S s", "ratio", "target", "holds"))
     print("%-34s %8.3f %8.3f %7.2f %7s %6s" % ("update vs the run merged alone", statistics.median(u_s),
                                               statistics.median(s_s), ratio, "<=%.1f" % TARGET,
                                               "yes" if ratio <= TARGET else "no"))
     print("peak memory: update %.1f MiB, the run alone %.1f MiB" % (peak_u, peak_s))
-    print("the update's outputs are byte-identical to a full merge of the ten runs")
+    print("the update's outputs are byte-identical to a full merge of the %d runs" % len(runs))
     return 1 if args.check and ratio > TARGET else 0
 
 

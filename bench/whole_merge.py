@@ -10,6 +10,11 @@ Three commands, each a whole process (or processes), on the runs of generate.py:
   C  one Python process that imports the extension and calls merge_main_output, merge_datafile,
      merge_mullfile as read and merge_mullfile with convert_to_nac one after another
 
+The group runs twice: with every output on the inputs' own file system, where GNU cat copies
+inside the kernel (copy_file_range), and on tmpfs (/dev/shm, when it has room), where it cannot
+and copies through user space. Which one cat did is found by tracing it once (strace) and printed
+beside the figures.
+
 Every round runs A, B, C in that order, each after its own outputs are removed and the dirty pages
 of the one before are written back (os.sync, untimed), so that no command pays for the writeback of
 another. One untimed round comes first; the figures are medians over the timed rounds. After the
@@ -30,6 +35,7 @@ from __future__ import annotations
 import functools
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -197,6 +203,7 @@ class Group:
             kind = os.path.basename(path)
             out = os.path.join(self.cat_dir, os.path.basename(os.path.dirname(path)) + "_" + kind)
             result.append((kind, run([self.cat, path], None, out)))
+        shutil.rmtree(self.cat_dir, ignore_errors=True)  # untimed; keeps a tmpfs from filling
         return result
 
     def calls(self, run: Runner) -> float:
@@ -250,6 +257,49 @@ def breakdown(group: Group, repeat: int, out_dir: str) -> list[tuple[str, list[f
     return list(times.items())
 
 
+def cat_method(cat: str, src: str, out_dir: str) -> str:
+    """How `cat src > out` copies into out_dir: in the kernel (copy_file_range) or through user
+    space (read and write), by strace of one run; "unknown" without strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return "unknown (no strace)"
+    out = os.path.join(out_dir, "cat-method.out")
+    with tempfile.NamedTemporaryFile("r") as log, open(out, "wb") as f:
+        r = subprocess.run([strace, "-f", "-e", "trace=copy_file_range,read,write", "-o", log.name, cat, src],
+                           stdout=f, stderr=subprocess.DEVNULL)
+        calls = log.read().splitlines()
+    os.remove(out)
+    if r.returncode != 0:
+        return "unknown (strace failed)"
+    copied, writes, refused = 0, 0, ""
+    for c in calls:
+        m = re.search(r"\b(copy_file_range|write)\((\d+), .*\)\s+=\s+(-?\d+)(?:\s+(E[A-Z]+))?", c)
+        if m is None:
+            continue
+        if m.group(1) == "copy_file_range":
+            if int(m.group(3)) > 0:
+                copied += 1
+            elif m.group(4):
+                refused = m.group(4)
+        elif m.group(2) == "1" and int(m.group(3)) > 0:
+            writes += 1
+    if copied and not writes:
+        return "copy_file_range (in the kernel)"
+    return "user-space copy (read/write, %d writes%s)" % (writes, ", copy_file_range: " + refused if refused else "")
+
+
+def shm_room(need_bytes: float) -> str | None:
+    """/dev/shm when it is a tmpfs with room for need_bytes, else None."""
+    shm = "/dev/shm"
+    try:
+        st = os.statvfs(shm)
+    except OSError:
+        return None
+    if st.f_bavail * st.f_frsize < need_bytes:
+        return None
+    return shm
+
+
 def start_up() -> list[list[str]]:
     """The processes that are A's and C's start-up alone."""
     return [merge_command() + ["--version"], [sys.executable, "-c", "import _varnokel_tools_cpp_extension_md"]]
@@ -258,11 +308,31 @@ def start_up() -> list[list[str]]:
 def run_group(folder: str, manifest: dict, out_dir: str, repeat: int, rounds: bool,
               tenth: Callable[[], tuple[str, dict]] | None, with_breakdown: bool,
               warm: Callable[[Sequence[str]], None]) -> int:
-    """Measures and prints the group; returns the number of targets missed. `tenth` gives the
-    folder and manifest of the tenth-size runs (None: no memory table)."""
-    out = os.path.join(out_dir, "whole")
+    """Measures and prints the group with its outputs on the inputs' file system and on tmpfs;
+    returns the number of targets missed. `tenth` gives the folder and manifest of the
+    tenth-size runs (None: no memory table); the memory and the breakdown are measured once, on
+    the inputs' file system."""
+    missed = run_place(folder, manifest, os.path.join(out_dir, "whole"), "the inputs' file system", repeat, rounds,
+                       tenth, with_breakdown, warm)
+    mib_in = sum(os.path.getsize(os.path.join(folder, r, k)) for r in manifest["runs"] for k in KINDS)
+    # A's, B's and C's outputs at once, each about the inputs' size
+    shm = shm_room(3.2 * mib_in)
+    if shm is None:
+        print()
+        print("whole merge on tmpfs: skipped, /dev/shm lacks room for three copies of the inputs")
+        return missed
+    return missed + run_place(folder, manifest, tempfile.mkdtemp(prefix="varnokel-md-whole-", dir=shm), "tmpfs",
+                              repeat, rounds, None, False, warm)
+
+
+def run_place(folder: str, manifest: dict, out: str, place: str, repeat: int, rounds: bool,
+              tenth: Callable[[], tuple[str, dict]] | None, with_breakdown: bool,
+              warm: Callable[[Sequence[str]], None]) -> int:
+    """The group with its outputs under out, on `place`."""
     group = Group(folder, manifest["runs"], out)
     warm(group.inputs)
+    os.makedirs(out, exist_ok=True)
+    method = cat_method(group.cat, group.inputs[0], out)
     secs: list[list[float]] = [[], [], []]
     per_kind: dict[str, list[float]] = {k: [] for k in KINDS}
     try:
@@ -305,7 +375,8 @@ def run_group(folder: str, manifest: dict, out_dir: str, repeat: int, rounds: bo
     vs_cat = statistics.median(a / b for a, b in zip(secs[0], secs[1]))
     vs_calls = statistics.median(a / c for a, c in zip(secs[0], secs[2]))
     print()
-    print("whole merge, A: `%s merge RUN... -o OUT --data traj.xyz --mulliken mulliken.dat --nac --force -q`"
+    print("whole merge, outputs on %s (%s), cat: %s" % (place, out, method))
+    print("A: `%s merge RUN... -o OUT --data traj.xyz --mulliken mulliken.dat --nac --force -q`"
           % " ".join(os.path.basename(a) for a in merge_command()))
     print("as a whole process, against B: `cat FILE > out` for each of its %d input files, one process each,"
           % len(group.inputs))

@@ -29,19 +29,7 @@ public:
         const std::string& path = args_.inputs[i];
         if (args_.verbose) interp_.write("stdout", "  Loading " + path + "\n");
         FrameRun run;
-        if (!net_charges_) {
-            merge_frames_of(i, path, run);
-        } else {
-            try {
-                merge_frames_of(i, path, run);
-            } catch (...) {
-                // The frames taken before the error are written first (or raise their own error,
-                // which came first).
-                net_charges_->flush();
-                throw;
-            }
-            net_charges_->flush();
-        }
+        merge_frames_of(i, path, run);
         run.highest = highest_;
         run.out_end = out_ ? out_->cut_point() : 0;
         run.nac_end = nac_ ? nac_->cut_point() : 0;
@@ -64,28 +52,45 @@ private:
         int64_t passed_max = INT64_MIN;
         first_line_ = true;
         parsing(in, [&] {
-            for (;;) {
-                int step_no = 0;
-                // a header that went out provisionally (header_start_) is cut back with the frame
-                if (!next_frame_head(in, path, step_no) || step_no > upper) {
-                    if (out_) out_->rollback();
-                    break;
-                }
-                const bool passed = i == 0 || step_no > floor;
-                const bool keep = passed && on_stride(step_no, args_.stride_size);
-                if (!frame_body(in, keep)) {
-                    // cut short by the end of the file: nothing of it is kept
-                    if (out_) out_->rollback();
-                    if (nac_) nac_->rollback();
-                    break;
-                }
-                if (out_) out_->commit();
-                if (nac_) nac_->commit();
-                if (keep) ++run.kept;
-                if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
+            // The frames given to the conversion are written before the run ends, while its
+            // reader is open: a parse error of theirs that damaged data caused is named as the
+            // damage (parsing), whichever thread converted them.
+            try {
+                frame_loop(i, in, path, upper, floor, run, passed_max);
+            } catch (...) {
+                // The frames taken before the error are written first (or raise their own error,
+                // which came first).
+                if (net_charges_) net_charges_->flush();
+                throw;
             }
+            if (net_charges_) net_charges_->flush();
         });
         highest_ = std::max(highest_, passed_max);
+    }
+
+    // The frames of run i, each kept or passed over; the highest step passed goes to passed_max.
+    void frame_loop(size_t i, LineReader& in, const std::string& path, int64_t upper, int64_t floor, FrameRun& run,
+                    int64_t& passed_max) {
+        for (;;) {
+            int step_no = 0;
+            // a header that went out provisionally (header_start_) is cut back with the frame
+            if (!next_frame_head(in, path, step_no) || step_no > upper) {
+                if (out_) out_->rollback();
+                break;
+            }
+            const bool passed = i == 0 || step_no > floor;
+            const bool keep = passed && on_stride(step_no, args_.stride_size);
+            if (!frame_body(in, keep)) {
+                // cut short by the end of the file: nothing of it is kept
+                if (out_) out_->rollback();
+                if (nac_) nac_->rollback();
+                break;
+            }
+            if (out_) out_->commit();
+            if (nac_) nac_->commit();
+            if (keep) ++run.kept;
+            if (passed) passed_max = std::max<int64_t>(passed_max, step_no);
+        }
     }
 
     // The count line and the title of the next frame, with its step number. False at the end

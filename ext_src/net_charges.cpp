@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "batch_pool.hpp"
 #include "calls.hpp"
 #include "config.hpp"
 #include "frames.hpp"
@@ -262,80 +260,13 @@ private:
     size_t index_len_ = 0;     // its length; 0: none to compare with
 };
 
-// Runs tasks on a thread of its own, in the order given, under the C locale like the call; at
-// most kQueued are given and not yet done.
-class Background {
-public:
-    // Throws std::system_error when the thread cannot start.
-    Background() : thread_(start_quiet_thread([this] { loop(); })) {}
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    ~Background() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();  // after the tasks given
-    }
-
-    static constexpr size_t kQueued = 2;
-
-    // Queues task (which must not throw); fewer than kQueued may be pending.
-    void run(std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            tasks_[(head_ + count_) % kQueued] = std::move(task);
-            ++count_;
-        }
-        cv_.notify_all();
-    }
-
-    // Tasks given and not yet done.
-    size_t pending() {
-        std::lock_guard<std::mutex> lock(m_);
-        return count_;
-    }
-
-    // Waits until a task has set done (before it returns).
-    void wait_for(const std::atomic<bool>& done) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return done.load(std::memory_order_acquire); });
-    }
-
-private:
-    void loop() {
-        LocaleScope c_locale;  // strtod in a task reads a decimal point
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [&] { return count_ > 0 || stop_; });
-            if (count_ == 0) return;
-            std::function<void()>& task = tasks_[head_];  // stays counted until done
-            lock.unlock();
-            task();
-            lock.lock();
-            task = nullptr;
-            head_ = (head_ + 1) % kQueued;
-            --count_;
-            cv_.notify_all();
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::function<void()> tasks_[kQueued];  // a ring: count_ tasks from head_, the first in hand
-    size_t head_ = 0;
-    size_t count_ = 0;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once the rest is set up
-};
-
 // The kept frames of a Mulliken file as net atomic charges. The conversion costs far more than
-// reading, so frames are collected in batches of about kBatchBytes, which a background thread
-// converts while the call reads on; when it has two in hand, the call converts the next one
-// itself. Batches are written in file order as soon as they and those before them are done.
-// A frame larger than kFrameCap is converted as it is read, after the frames before it are
-// written.
+// reading, so frames are collected in batches of about kBatchBytes, which a pool of workers
+// (BatchPool) converts while the call reads on; at most a few more batches than workers are in
+// flight, and when that many are, the call converts one of those not yet taken itself, or waits
+// for the oldest. Batches are written in file order as soon as they and those before them are
+// done. A frame larger than kFrameCap is converted as it is read, after the frames before it
+// are written.
 #ifndef MD_BATCH_BYTES
 #define MD_BATCH_BYTES (1 << 20)
 #endif
@@ -354,7 +285,7 @@ struct Item {
     uint64_t n = 0;
     size_t result_end = 0;  // end of its output in result, once converted
 };
-// Frames converted together, on the batch thread or on the call's.
+// Frames converted together, by a worker of the pool or on the call's thread.
 struct Batch {
     TextBuffer headers;
     TextBuffer text;
@@ -436,7 +367,7 @@ void convert(Batch& b) {
 
 class NetChargeFrames final : public NetChargeConverter {
 public:
-    explicit NetChargeFrames(OutFile& out) : out_(out) {}
+    explicit NetChargeFrames(OutFile& out) : out_(out) { open_ = new_batch(); }
 
     bool frame(LineReader& in, std::string_view count, std::string_view title, uint64_t n, OutFile* tee,
                std::string_view tee_count) override {
@@ -481,7 +412,7 @@ public:
     // Writes the frames taken so far, or raises the error of the first that has one.
     void flush() override {
         if (failed_) return;  // nothing after the first error is written
-        while (order_count_ > 0) write_oldest(true);
+        while (!order_.empty()) write_oldest(true);
         if (!open_->items.empty()) {
             convert(*open_);
             write(*open_);
@@ -511,55 +442,52 @@ private:
         }
     }
 
-    // Writes the oldest batch given out, once it is converted (waiting for it when wait);
-    // false when it is not converted yet.
+    // Writes the oldest batch given out, once it is converted (when wait, converting those not
+    // yet taken by a worker here while it waits); false when it is not converted yet.
     bool write_oldest(bool wait) {
-        Batch& b = *order_[order_head_];
+        Batch& b = *order_.front();
         if (!b.done.load(std::memory_order_acquire)) {
             if (!wait) return false;
-            background_->wait_for(b.done);
+            while (!b.done.load(std::memory_order_acquire)) {
+                if (!pool_->run_one_here()) pool_->wait_for(b.done);
+            }
         }
-        order_head_ = (order_head_ + 1) % kBatches;
-        --order_count_;
+        order_.pop_front();
+        free_.push_back(&b);
         write(b);
         return true;
     }
 
-    // The open batch is full: the background thread takes it, or, when it has two in hand, it is
-    // converted here. Then the batches done so far are written, in file order, and another one
-    // is opened (the oldest given out is waited for when none is free).
+    // The open batch is full: it goes to the pool (or is converted here when no worker can
+    // run). Then the batches done so far are written, in file order; while as many as
+    // max_in_flight_ are out, the oldest is waited for. Another batch is opened.
     void dispatch() {
         Batch& b = *open_;
         b.done.store(false, std::memory_order_relaxed);
-        order_[(order_head_ + order_count_) % kBatches] = &b;
-        ++order_count_;
-        if (start_background() && background_->pending() < Background::kQueued) {
-            background_->run([&b] { convert(b); });
-        } else {
-            convert(b);
+        order_.push_back(&b);
+        if (!pool_) pool_.reset(new BatchPool(workers_));
+        if (!pool_->run([&b] { convert(b); })) convert(b);
+        while (!order_.empty() && write_oldest(false)) {
         }
-        while (order_count_ > 0 && write_oldest(false)) {
-        }
-        if (order_count_ == kBatches) write_oldest(true);
-        for (Batch& other : batches_) {
-            bool given = false;
-            for (size_t k = 0; k < order_count_; ++k) given |= order_[(order_head_ + k) % kBatches] == &other;
-            if (!given) {
-                open_ = &other;
-                break;
+        while (order_.size() >= max_in_flight_) {
+            write_oldest(true);
+            while (!order_.empty() && write_oldest(false)) {
             }
+        }
+        if (free_.empty()) {
+            open_ = new_batch();
+        } else {
+            open_ = free_.back();
+            free_.pop_back();
         }
     }
 
-    bool start_background() {
-        if (!background_ && !no_background_) {
-            try {
-                background_.reset(new Background());
-            } catch (const std::system_error&) {
-                no_background_ = true;  // convert every frame here
-            }
-        }
-        return background_ != nullptr;
+    // A batch whose text has room for a batch's frames from the start, so that it is not copied
+    // as it grows to that size.
+    Batch* new_batch() {
+        batches_.emplace_back(new Batch());
+        batches_.back()->text.room(kBatchBytes + kBatchBytes / 2);
+        return batches_.back().get();
     }
 
     // A frame larger than kFrameCap, whose first taken lines are at the end of b.text: the rest
@@ -597,17 +525,17 @@ private:
         return true;
     }
 
-    static constexpr size_t kBatches = Background::kQueued + 2;
-
     OutFile& out_;
-    Batch batches_[kBatches + 1];
-    Batch* open_ = &batches_[0];   // collecting frames
-    Batch* order_[kBatches] = {};  // given out to be converted, in file order: a ring
-    size_t order_head_ = 0;
-    size_t order_count_ = 0;
-    bool failed_ = false;  // a batch raised: the call ends with its error
-    bool no_background_ = false;
-    std::unique_ptr<Background> background_;  // last: stops before the batches go
+    const size_t workers_ = batch_workers();
+    // Each worker has one batch in hand and two wait, converted or not, for their turn to be
+    // written: the memory of the conversion is that many batches, whatever the file's size.
+    const size_t max_in_flight_ = workers_ + 2;
+    std::vector<std::unique_ptr<Batch>> batches_;  // every batch made, reused
+    std::vector<Batch*> free_;                     // neither open nor given out
+    Batch* open_ = nullptr;                        // collecting frames
+    std::deque<Batch*> order_;                     // given out to be converted, in file order
+    bool failed_ = false;                          // a batch raised: the call ends with its error
+    std::unique_ptr<BatchPool> pool_;              // last: its workers end before the batches go
 };
 
 }  // namespace

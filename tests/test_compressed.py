@@ -439,9 +439,10 @@ def fails_to_parse(md, path, text):
     return False
 
 
-def wrong_text_damage(md, scratch, fmt, text):
+def wrong_text_damage(md, scratch, fmt, text, fails=fails_to_parse):
     """text compressed, with 16 bytes damaged near the middle where the damage decodes to wrong
-    text that fails to parse before a check value finds it (bzip2: a block's start pointer)."""
+    text that fails to parse (fails(md, path, text)) before a check value finds it (bzip2: a
+    block's start pointer)."""
     if fmt == "bzip2":
         return bz2_wrong_start(bz2.compress(text, 1))
     data = {"gzip": gz, "xz": xz, "zstd": lambda d: zst(d, "--no-compress-literals", "--zstd=wlog=14")}[fmt](text)
@@ -450,7 +451,7 @@ def wrong_text_damage(md, scratch, fmt, text):
         wrong = decoded_before_error(fmt, damaged)
         # zstd: libzstd finds the damage of these blocks itself before it gives out their text,
         # so wrong text from its tool is enough there
-        if fails_to_parse(md, scratch, wrong) if fmt != "zstd" else wrong != text[:len(wrong)]:
+        if fails(md, scratch, wrong) if fmt != "zstd" else wrong != text[:len(wrong)]:
             return damaged
     raise AssertionError("no damage near the middle decodes to text that fails to parse")
 
@@ -476,6 +477,49 @@ def test_damage_that_decodes_to_wrong_text_is_named_as_damage(md, tmp_path, fmt,
     assert type(e.value) is OSError
     assert (e.value.errno, e.value.filename) == (None, src)
     assert str(e.value.strerror).startswith(fmt + ": damaged data")
+
+
+def net_charges(md, folder, out):
+    md.merge_mullfile([str(folder)], False, [10 ** 6], "mulliken.dat", str(out), 1, True, False)
+
+
+def net_charges_fail_to_parse(md, path, text):
+    write_bytes(path / "mulliken.dat", text)
+    try:
+        net_charges(md, path, path / "nac.dat")
+    except (ValueError, IndexError):
+        return True
+    return False
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_damage_that_decodes_to_wrong_text_is_named_as_damage_in_net_charges(md, tmp_path, fmt):
+    # Batches of frames are converted on worker threads: the parse error of a batch that the
+    # damage caused must still be named as the damage.
+    text = mull_text(range(0, 20000, 5))
+    data = wrong_text_damage(md, tmp_path / "scratch", fmt, text, net_charges_fail_to_parse)
+    if fmt != "zstd":
+        assert net_charges_fail_to_parse(md, tmp_path / "scratch", decoded_before_error(fmt, data))
+    src = write_bytes(tmp_path / "run1" / "mulliken.dat", data)
+    out, plain = tmp_path / "nac.dat", tmp_path / "plain.dat"
+    with pytest.raises(OSError) as e:
+        net_charges(md, tmp_path / "run1", out)
+    assert type(e.value) is OSError
+    assert (e.value.errno, e.value.filename) == (None, src)
+    assert str(e.value.strerror).startswith(fmt + ": damaged data")
+    with pytest.raises(OSError):
+        md.merge_mullfile([str(tmp_path / "run1")], False, [10 ** 6], "mulliken.dat", str(plain), 1, False, False)
+    # whole frames only (an atom count, a title, two atoms), and no more of them than the plain
+    # merge kept: they are the conversion of its first frames
+    nac_lines, plain_lines = out.read_bytes().splitlines(True), plain.read_bytes().splitlines(True)
+    assert len(nac_lines) % 4 == 0 and len(plain_lines) % 5 == 0
+    kept = len(nac_lines) // 4
+    assert kept <= len(plain_lines) // 5
+    # (the plain merge's count lines hold the orbitals alone)
+    frames = [mull_count(3, 2) + b"\n" + b"".join(plain_lines[k + 1:k + 5]) for k in range(0, 5 * kept, 5)]
+    write_bytes(tmp_path / "prefix" / "mulliken.dat", b"".join(frames))
+    net_charges(md, tmp_path / "prefix", tmp_path / "prefix.dat")
+    assert (tmp_path / "prefix.dat").read_bytes() == out.read_bytes()
 
 
 def parse_failure(call, path, out):

@@ -103,7 +103,7 @@ env MD_SANITIZE=1 \
   LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$PWD/$logdir/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$logdir/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0:log_path=$PWD/$logdir/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0:suppressions=$PWD/tools/tsan.supp:log_path=$PWD/$logdir/tsan" \
   PYTHONFAULTHANDLER=1 \
   "$vpy" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}

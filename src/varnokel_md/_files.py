@@ -7,7 +7,7 @@ import os
 from dataclasses import dataclass
 from typing import Union
 
-from ._record import identity
+from ._record import identity, identity_of
 
 StrPath = Union[str, "os.PathLike[str]"]
 
@@ -22,25 +22,27 @@ def run_file(run: str, name: str, suffix: bool) -> str:
     return name + "." + run if suffix else run + "/" + name
 
 
-def _exists(path: str) -> bool:
-    try:
-        os.stat(path)
-    except (FileNotFoundError, NotADirectoryError):
-        return False
-    except OSError:
-        pass  # it exists; the extension raises the error that reading it meets
-    return True
-
-
 def find_run_file(run: str, name: str, suffix: bool) -> str | None:
     """The path of the file read for `name` in `run`: `run_file`, or when that is missing the
     same path with `.gz`, `.bz2`, `.xz` or `.zst` (the first that exists); None when there is none, and
     the run reads as empty."""
+    return _found(run, name, suffix)[0]
+
+
+def _found(run: str, name: str, suffix: bool) -> tuple[str | None, os.stat_result | None]:
+    """find_run_file with the stat that found the file (None when there is none, or it exists but
+    cannot be looked at)."""
     path = run_file(run, name, suffix)
-    for candidate in (path,) + tuple(path + ext for ext in COMPRESSED_SUFFIXES):
-        if _exists(candidate):
-            return candidate
-    return None
+    for ext in ("",) + COMPRESSED_SUFFIXES:
+        candidate = path + ext
+        try:
+            st = os.stat(candidate)
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        except OSError:
+            return candidate, None  # it exists; the extension raises the error that reading it meets
+        return candidate, st
+    return None, None
 
 
 @dataclass
@@ -62,6 +64,11 @@ class Chain:
 
 
 def chain_of(runs: list[str], main: str, per_step: list[str], suffix: bool) -> Chain:
-    found = {name: [find_run_file(r, name, suffix) for r in runs] for name in [main] + per_step}
-    identities = {name: [identity(p) for p in paths] for name, paths in found.items()}
+    found: dict[str, list[str | None]] = {}
+    identities: dict[str, list[dict[str, int] | None]] = {}
+    for name in [main] + per_step:
+        pairs = [_found(r, name, suffix) for r in runs]
+        found[name] = [p for p, _ in pairs]
+        # (identity raises what the stat of a file that exists met)
+        identities[name] = [identity(p) if st is None else identity_of(st) for p, st in pairs]
     return Chain(runs, main, per_step, suffix, found, identities)

@@ -4,7 +4,9 @@ The record says what was merged (the options; every run's input files by path, s
 modification time, device and inode; its figures) and where each run's part of every output
 ends, with the merge state there. An update keeps the leading runs that are unchanged and merges
 on from the end of their part. The record is written last and replaced by a rename, so it always
-describes complete outputs.
+describes complete outputs. It is JSON with one line per run, each encoded by the standard
+library's C encoder; an update writes it once, and a run kept as it was goes back as the line it
+was read from, so that its cost does not grow with the runs kept.
 
 An update changes the outputs in place, so before it cuts them back it keeps the bytes it cuts
 (the tails) and a journal in a folder of its own in OUT_DIR. On a failure or Ctrl-C the update
@@ -24,7 +26,7 @@ import shutil
 import stat
 import time
 from dataclasses import dataclass, field
-from typing import Any, TextIO, Tuple
+from typing import Any, Sequence, TextIO, Tuple
 
 RECORD = "varnokel_md_record.json"
 JOURNAL_DIR = ".varnokel-md-update"
@@ -52,6 +54,11 @@ def identity(path: str | None) -> dict[str, int] | None:
         st = os.stat(path)
     except (FileNotFoundError, NotADirectoryError):
         return None
+    return identity_of(st)
+
+
+def identity_of(st: os.stat_result) -> dict[str, int]:
+    """identity() from the file's stat."""
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "dev": st.st_dev, "ino": st.st_ino}
 
 
@@ -100,6 +107,8 @@ class RunRecord:
     ends: dict[str, int]  # output key -> byte offset where the run's part ends
     header_written: bool  # main output: the header block is written once the run is merged
     highest: dict[str, int | None]  # per-step output key -> highest step reached after the run
+    # the run's line in the record it was read from (a record of a past merge, never changed)
+    line: str | None = field(default=None, compare=False, repr=False)
 
     def to_dict(self) -> dict[str, Any]:
         return {"name": self.name, "files": {n: {"path": p, "identity": self.identities[n]}
@@ -125,13 +134,16 @@ class Record:
     written: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict_head(self) -> dict[str, Any]:
+        """to_dict without the runs."""
         return {"format": FORMAT, "written_by": "varnokel_md " + self.version, "written": self.written,
                 "options": self.options,
                 "outputs": {k: {"name": n, "size": self.output_identities[k]["size"],
                                 "mtime_ns": self.output_identities[k]["mtime_ns"]}
-                            for k, n in self.outputs.items()},
-                "runs": [r.to_dict() for r in self.runs]}
+                            for k, n in self.outputs.items()}}
+
+    def to_dict(self) -> dict[str, Any]:
+        return dict(self.to_dict_head(), runs=[r.to_dict() for r in self.runs])
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> Record:
@@ -143,11 +155,44 @@ class Record:
                    written=d.get("written", ""))
 
 
+# The runs' part of the record as save writes it: each run's object on a line of its own.
+_RUNS_START = ', "runs": [\n'
+_RUNS_END = "\n]}\n"
+
+
+def _run_line(run: RunRecord) -> str:
+    return run.line if run.line is not None else json.dumps(run.to_dict())
+
+
+def encode(record: Record) -> str:
+    """The record's text: its head on the first line, then one line per run. The C encoder
+    writes each (json.dumps without indent); a run read from a record goes back as read."""
+    d = record.to_dict_head()
+    if not record.runs:
+        return json.dumps(dict(d, runs=[])) + "\n"
+    return json.dumps(d)[:-1] + _RUNS_START + ",\n".join(_run_line(r) for r in record.runs) + _RUNS_END
+
+
+def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
+    """Each run's line in text, when text is laid out as encode writes it; None otherwise (a
+    record of an earlier layout, or edited). The text parsed as JSON, so when it has as many
+    lines as runs and each begins a run (only a run's object begins with a string "name") and
+    ends one, line k is run k's object."""
+    start = text.find(_RUNS_START)
+    if start < 0 or not text.endswith(_RUNS_END):
+        return None
+    lines = text[start + len(_RUNS_START):-len(_RUNS_END)].split(",\n")
+    if len(lines) != len(runs) or not all(line.startswith('{"name": "') and line.endswith("}") for line in lines):
+        return None
+    return lines
+
+
 def load(out_dir: str) -> Record | None:
     path = os.path.join(out_dir, RECORD)
     try:
         with os.fdopen(_open_regular(path, os.O_RDONLY), encoding="utf-8") as f:
-            data = json.load(f)
+            text = f.read()
+        data = json.loads(text)
     except FileNotFoundError:
         return None
     except _NotRegular as e:
@@ -155,13 +200,18 @@ def load(out_dir: str) -> Record | None:
     except (OSError, ValueError) as e:
         raise RecordError(f"{path} cannot be read ({e}): --force rewrites the merge") from None
     try:
-        return Record.from_dict(data)
+        record = Record.from_dict(data)
     except (KeyError, TypeError, AttributeError) as e:
         raise RecordError(f"{path} is not a merge record ({e!r} missing): --force rewrites the merge") from None
+    lines = _run_lines(text, record.runs)
+    if lines is not None:
+        for run, line in zip(record.runs, lines):
+            run.line = line
+    return record
 
 
 def save(out_dir: str, record: Record, version: str) -> None:
-    """Writes the record under a temporary name and renames it into place."""
+    """Writes the record under a temporary name, in one write, and renames it into place."""
     record.version = version
     record.written = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     for key, name in record.outputs.items():
@@ -170,8 +220,7 @@ def save(out_dir: str, record: Record, version: str) -> None:
     path = os.path.join(out_dir, RECORD)
     temp = path + ".tmp"
     with _create_new(temp) as f:
-        json.dump(record.to_dict(), f, indent=1)
-        f.write("\n")
+        f.write(encode(record))
         f.flush()
         os.fsync(f.fileno())
     os.replace(temp, path)

@@ -1,0 +1,124 @@
+"""The record's text: JSON with one line per run, written once per update; a run kept by an update
+goes back as the line it was read from; records of the earlier pretty-printed layout, or edited
+by hand, still read, and are rewritten whole."""
+
+import json
+
+import pytest
+from mdruns import write_run
+
+import varnokel_md
+from varnokel_md import _record
+
+RECORD = "varnokel_md_record.json"
+OPTIONS = {"data": "traj.xyz", "mulliken": "mulliken.dat", "nac": True}
+
+
+def write_chain(cwd, n, start=0):
+    names = []
+    for i in range(start, n):
+        name = "r%d" % (i + 1)
+        write_run(cwd / name, range(10 * i, 10 * i + 11), every=2)
+        names.append(name)
+    return names
+
+
+def as_read(record):
+    """record.to_dict() with the writer's version, which a record read does not keep."""
+    return dict(record.to_dict(), written_by="varnokel_md " + varnokel_md.__version__)
+
+
+def record_text(cwd):
+    return (cwd / "out" / RECORD).read_text()
+
+
+def run_lines(text):
+    """The runs' lines of a record as save writes it (the first line is the head)."""
+    lines = text.splitlines()
+    assert lines[0].endswith('"runs": [') and lines[-1] == "]}"
+    return [line.rstrip(",") for line in lines[1:-1]]
+
+
+def test_the_record_has_a_line_per_run_and_reads_back_as_written(cwd):
+    runs = write_chain(cwd, 4)
+    varnokel_md.merge(runs, "out", **OPTIONS)
+    text = record_text(cwd)
+    lines = run_lines(text)
+    assert [json.loads(line)["name"] for line in lines] == runs
+    record = _record.load("out")
+    assert json.loads(text) == as_read(record)
+    assert [r.line for r in record.runs] == lines
+    assert [json.loads(line) for line in lines] == [r.to_dict() for r in record.runs]
+    record.version = varnokel_md.__version__
+    assert _record.encode(record) == text
+
+
+def test_an_update_writes_the_kept_runs_back_as_read(cwd):
+    runs = write_chain(cwd, 5)
+    varnokel_md.merge(runs[:3], "out", **OPTIONS)
+    before = run_lines(record_text(cwd))
+    # the third run changes: the first two are kept
+    write_run(cwd / "r3", range(20, 29), every=2)
+    varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    after_text = record_text(cwd)
+    after = run_lines(after_text)
+    assert after[:2] == before[:2] and after[2] != before[2]
+    assert [json.loads(line)["name"] for line in after] == runs
+    # the record is that of a full merge of the same runs, but for when it and the outputs were written
+    varnokel_md.merge(runs, "full", **OPTIONS)
+    full = json.loads((cwd / "full" / RECORD).read_text())
+    got = json.loads(after_text)
+    for d in (full, got):
+        del d["written"]
+        for o in d["outputs"].values():
+            del o["mtime_ns"]
+    assert got == full
+
+
+def pretty(text):
+    """A record as earlier versions wrote it: pretty-printed, one value per line."""
+    return json.dumps(json.loads(text), indent=1) + "\n"
+
+
+def split_second_run(text):
+    """The record with the line of its second run broken in two (as an editor might), still valid JSON."""
+    lines = text.split("\n")
+    lines[2] = lines[2].replace(', "files": ', ',\n "files": ', 1)
+    return "\n".join(lines)
+
+
+def swap_runs(text):
+    """The record with its first two runs' lines swapped (the order of the runs changed)."""
+    lines = text.split("\n")
+    lines[1], lines[2] = lines[2].rstrip(",") + ",", lines[1]
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("change", [pretty, split_second_run, swap_runs], ids=["pretty", "split", "swapped"])
+def test_a_record_of_another_layout_reads_and_is_rewritten_whole(cwd, change):
+    runs = write_chain(cwd, 4)
+    varnokel_md.merge(runs[:3], "out", **OPTIONS)
+    path = cwd / "out" / RECORD
+    text = change(path.read_text())
+    path.write_text(text)
+    record = _record.load("out")
+    assert as_read(record) == json.loads(text)
+    if change is swap_runs:  # each line still its run's
+        assert [json.loads(r.line) for r in record.runs] == [r.to_dict() for r in record.runs]
+    else:
+        assert all(r.line is None for r in record.runs)
+    # an update keeps what is unchanged of it, and the record it writes is in the one-line layout
+    varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    varnokel_md.merge(runs, "full", **OPTIONS)
+    got = json.loads(path.read_text())
+    assert [r["name"] for r in got["runs"]] == runs
+    assert [json.loads(line)["name"] for line in run_lines(path.read_text())] == runs
+    assert (cwd / "out" / "mulliken_nac.dat").read_bytes() == (cwd / "full" / "mulliken_nac.dat").read_bytes()
+
+
+def test_a_record_without_runs(cwd):
+    record = _record.Record({"main": "varnokel.out"}, {}, {}, [])
+    (cwd / "out").mkdir()
+    _record.save("out", record, "0")
+    assert json.loads(record_text(cwd))["runs"] == []
+    assert _record.load("out").runs == []
