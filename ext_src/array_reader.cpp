@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,25 +54,7 @@ std::string quoted(std::string_view s) {
 }
 
 // The white-space separated fields of a line: up to max views in f; returns how many there are.
-// The fast form takes a line of fewer than 64 bytes from the white space mask of its 64 bytes.
-MD_INLINE size_t line_fields(const char* p, size_t len, std::string_view* f, size_t max) {
-#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
-    if (len < 64) {
-        uint64_t lf = 0;
-        const uint64_t word = ~space_and_lf_mask(p, lf) & ((uint64_t(1) << len) - 1);
-        uint64_t starts = word & ~(word << 1);
-        uint64_t ends = word & ~(word >> 1);
-        const size_t n = size_t(__builtin_popcountll(starts));
-        for (size_t k = 0; k < n && k < max; ++k) {
-            const int a = __builtin_ctzll(starts);
-            const int b = __builtin_ctzll(ends);
-            f[k] = std::string_view(p + a, size_t(b - a + 1));
-            starts &= starts - 1;
-            ends &= ends - 1;
-        }
-        return n;
-    }
-#endif
+MD_INLINE size_t fields_plain(const char* p, size_t len, std::string_view* f, size_t max) {
     const char* const e = p + len;
     size_t n = 0;
     for (;;) {
@@ -83,6 +66,54 @@ MD_INLINE size_t line_fields(const char* p, size_t len, std::string_view* f, siz
         ++n;
         p = q;
     }
+}
+
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
+// The fields of the len (< 64) bytes at p whose white space is the mask ws.
+MD_INLINE size_t fields_of_ws(const char* p, size_t len, uint64_t ws, std::string_view* f, size_t max) {
+    const uint64_t word = ~ws & ((uint64_t(1) << len) - 1);
+    uint64_t starts = word & ~(word << 1);
+    uint64_t ends = word & ~(word >> 1);
+    size_t n = 0;
+    for (; starts; ++n) {
+        if (n < max) {
+            const int a = __builtin_ctzll(starts);
+            const int b = __builtin_ctzll(ends);
+            f[n] = std::string_view(p + a, size_t(b - a + 1));
+        }
+        starts &= starts - 1;
+        ends &= ends - 1;
+    }
+    return n;
+}
+#endif
+
+MD_INLINE size_t line_fields(const char* p, size_t len, std::string_view* f, size_t max) {
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
+    if (len < 64) {
+        uint64_t lf = 0;
+        return fields_of_ws(p, len, space_and_lf_mask(p, lf), f, max);
+    }
+#endif
+    return fields_plain(p, len, f, max);
+}
+
+// The line at p, whose line feed comes before end: its fields (as line_fields) in f and nf;
+// returns the position after its line feed. The fast form finds the line feed and the fields of
+// a line of fewer than 64 bytes in one look at its 64 bytes.
+MD_INLINE const char* next_line_fields(const char* p, const char* end, std::string_view* f, size_t max, size_t& nf) {
+#if MD_FAST_LINE_MASKS && MD_HAVE_SSE2
+    uint64_t lf = 0;
+    const uint64_t ws = space_and_lf_mask(p, lf);  // reads within the buffer's slack
+    if (lf) {
+        const size_t len = size_t(__builtin_ctzll(lf));
+        nf = fields_of_ws(p, len, ws, f, max);
+        return p + len + 1;
+    }
+#endif
+    const char* lf_at = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    nf = fields_plain(p, size_t(lf_at - p), f, max);
+    return lf_at + 1;
 }
 
 // A whole token as a number, as strtod reads it (false when any of it is left over). The fast
@@ -142,6 +173,13 @@ void NumberBuffer::reserve_bytes(size_t bytes) {
     if (!p) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     cap_ = bytes;
+#ifdef MADV_HUGEPAGE
+    // Huge pages for large arrays, as NumPy asks for its own: a fault per 2 MiB, not per 4 KiB.
+    const uintptr_t page = 4096;
+    const uintptr_t a = (uintptr_t(data_) + page - 1) & ~(page - 1);
+    const uintptr_t b = (uintptr_t(data_) + bytes) & ~(page - 1);
+    if (bytes >= (size_t(4) << 20) && b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#endif
 }
 
 void NumberBuffer::shrink_to(size_t bytes) {
@@ -237,7 +275,8 @@ void ArrayFile::open(Interp& interp) {
         if (S_ISREG(st.st_mode)) file_size_ = uint64_t(st.st_size);
     }
     cap_ = kArrayBlock;
-    buf_.reset(new char[cap_ + kSlack]());
+    buf_.reset(new char[cap_ + kSlack]);  // the text is read in; only the slack needs zeroing
+    std::memset(buf_.get() + cap_, 0, kSlack);
     // The first bytes tell plain text from compressed data; a pipe may give them a few at a time.
     size_t n = read_input(interp, buf_.get(), cap_);
     bool at_end = n == 0;
@@ -267,10 +306,11 @@ bool ArrayFile::fill(Interp& interp) {
     }
     if (end_ == cap_) {
         // one frame fills the buffer: room for a bigger one
-        std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]());
+        std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]);
         std::memcpy(bigger.get(), buf_.get(), end_);
         buf_ = std::move(bigger);
         cap_ *= 2;
+        std::memset(buf_.get() + cap_, 0, kSlack);
     }
     interp.poll_signals();
     const size_t before = end_;
@@ -546,11 +586,9 @@ void ArrayFile::parse_frame(const Frame& fr, ArrayPiece& piece, std::vector<cons
     for (size_t j = 0; j < nl; ++j) {
         const int64_t src = L.lines[j];
         if (!in_order) p = starts[size_t(src)];
-        size_t len;
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(fr.end - p)));
-        len = size_t(lf - p);
         const uint64_t line_no = fr.line + uint64_t(src);
-        const size_t nf = line_fields(p, len, f, fv.size());
+        size_t nf;
+        const char* const next = next_line_fields(p, fr.end, f, fv.size(), nf);
         if (mulliken) {
             if (nf != 4) throw BodyFailure{line_no, "expected 4 fields (index, symbol, orbital, charge), found " +
                                                         std::to_string(nf)};
@@ -600,7 +638,7 @@ void ArrayFile::parse_frame(const Frame& fr, ArrayPiece& piece, std::vector<cons
                 row[c] = T(v);
             }
         }
-        p = lf + 1;
+        p = next;
     }
     if (mulliken) close_group();
 }
