@@ -7,7 +7,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +35,28 @@ py::list texts(const std::vector<std::string>& v) {
     return l;
 }
 
+// A mapping that a NumPy array owns: unmapped when the array goes.
+struct Mapping {
+    char* data;
+    size_t bytes;
+};
+
 // The buffer as a NumPy array of that shape, which owns it from now on: no copy.
 py::array owned(NumberBuffer& buf, bool float32, std::vector<py::ssize_t> shape) {
-    char* data = buf.release();
-    if (!data) data = static_cast<char*>(std::malloc(1));  // an empty array still needs a pointer
-    if (!data) throw std::bad_alloc();
-    py::capsule owner(data, [](void* p) { std::free(p); });
+    size_t bytes = 0;
+    char* data = buf.release(bytes);
+    if (!data) {
+        // an empty array: NumPy's own
+        if (float32) return py::array_t<float>(shape);
+        return py::array_t<double>(shape);
+    }
+    std::unique_ptr<Mapping> m(new Mapping{data, bytes});
+    py::capsule owner(m.get(), [](void* p) {
+        Mapping* mapping = static_cast<Mapping*>(p);
+        NumberBuffer::unmap(mapping->data, mapping->bytes);
+        delete mapping;
+    });
+    m.release();
     if (float32) return py::array_t<float>(shape, reinterpret_cast<float*>(data), owner);
     return py::array_t<double>(shape, reinterpret_cast<double*>(data), owner);
 }

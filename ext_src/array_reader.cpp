@@ -167,31 +167,44 @@ double printed8(double v) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kPage = 4096;
+
+size_t whole_pages(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+}  // namespace
+
+NumberBuffer::~NumberBuffer() { unmap(data_, cap_); }
+
+void NumberBuffer::unmap(char* data, size_t bytes) {
+    if (data) ::munmap(data, bytes);
+}
+
+// The buffer is a mapping of its own, grown and shrunk by mremap: the pages move, nothing is
+// copied, and untouched pages cost no memory, so that a generous first guess is free. (Huge
+// pages, madvise'd, bought nothing measurable and cost compaction stalls in the kernel.)
 void NumberBuffer::reserve_bytes(size_t bytes) {
+    bytes = whole_pages(bytes);
     if (bytes <= cap_) return;
-    void* p = std::realloc(data_, bytes);
-    if (!p) throw std::bad_alloc();
+    void* p = data_ ? ::mremap(data_, cap_, bytes, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     cap_ = bytes;
-#ifdef MADV_HUGEPAGE
-    // Huge pages for large arrays, as NumPy asks for its own: a fault per 2 MiB, not per 4 KiB.
-    const uintptr_t page = 4096;
-    const uintptr_t a = (uintptr_t(data_) + page - 1) & ~(page - 1);
-    const uintptr_t b = (uintptr_t(data_) + bytes) & ~(page - 1);
-    if (bytes >= (size_t(4) << 20) && b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-#endif
 }
 
 void NumberBuffer::shrink_to(size_t bytes) {
+    bytes = whole_pages(bytes);
     if (bytes >= cap_) return;
     if (bytes == 0) {
-        std::free(data_);
+        unmap(data_, cap_);
         data_ = nullptr;
         cap_ = 0;
         return;
     }
-    void* p = std::realloc(data_, bytes);
-    if (p) data_ = static_cast<char*>(p);
+    void* p = ::mremap(data_, cap_, bytes, 0);
+    if (p == MAP_FAILED) return;  // the larger mapping stays
     cap_ = bytes;
 }
 

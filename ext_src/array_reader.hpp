@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,24 +35,26 @@ struct ArraySelection {
 enum class BodyKind { trajectory, charges };
 enum class FileKind { trajectory, mulliken, nac };
 
-// A buffer of numbers that grows by realloc (which moves large blocks by remapping their
-// pages, not copying them) and is handed over to NumPy as it is.
+// A buffer of numbers in a mapping of its own that grows by mremap and is handed over to
+// NumPy as it is (released with its mapped length, for unmap).
 class NumberBuffer {
 public:
     NumberBuffer() = default;
     NumberBuffer(const NumberBuffer&) = delete;
     NumberBuffer& operator=(const NumberBuffer&) = delete;
-    ~NumberBuffer() { std::free(data_); }
+    ~NumberBuffer();
     void reserve_bytes(size_t bytes);
     void shrink_to(size_t bytes);
     char* data() const { return data_; }
-    // The buffer, no longer owned: free() it.
-    char* release() {
+    // The buffer and its mapped length, no longer owned: unmap(data, bytes) them.
+    char* release(size_t& bytes) {
         char* d = data_;
+        bytes = cap_;
         data_ = nullptr;
         cap_ = 0;
         return d;
     }
+    static void unmap(char* data, size_t bytes);
 
 private:
     char* data_ = nullptr;
