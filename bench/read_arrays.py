@@ -212,7 +212,7 @@ def main(argv=None) -> int:
     print("read_trajectory / cat: %.2fx" % (med["read_trajectory"] / med["cat"]))
     if zst:
         print("read_trajectory zstd / zstd -dc: %.2fx" % (med["read_trajectory zstd"] / med["zstd -dc"]))
-    fastest = None
+    fastest: float | None = None
     for name in slices:
         per_byte = med[name] / sizes[name]
         mine = med["read_trajectory on %s's slice" % name] / sizes[name]

@@ -94,7 +94,8 @@ py::dict read_piece(ArrayFile& file, int64_t max_frames) {
     d["title"] = title;
     d["symbols"] = texts(L.symbols);
     d["file_atoms"] = L.atoms;
-    d["values"] = owned(piece.values, f32, {py::ssize_t(piece.frames), py::ssize_t(L.lines.size()), py::ssize_t(L.columns)});
+    d["values"] =
+        owned(piece.values, f32, {py::ssize_t(piece.frames), py::ssize_t(L.lines.size()), py::ssize_t(L.columns)});
     if (L.kind == FileKind::mulliken) {
         d["charges"] = owned(piece.charges, f32, {py::ssize_t(piece.frames), py::ssize_t(L.groups)});
         d["orbital_atoms"] = copied(L.orbital_atoms);
@@ -146,10 +147,9 @@ void bind_arrays(py::module_& m) {
     py::class_<ArrayFile>(m, "ArrayFile",
                           "A per-step file (trajectory, data file, Mulliken or net atomic charge file) read into "
                           "NumPy arrays, piece by piece; opened on the first read.")
-        .def(py::init(&make_file), py::arg("path"), py::kw_only(), py::arg("kind") = "trajectory",
-             py::arg("every") = 1, py::arg("step_set") = py::none(), py::arg("step_range") = py::none(),
-             py::arg("atom_index") = py::none(), py::arg("atom_slice") = py::none(), py::arg("float32") = false,
-             py::arg("threads") = 0)
+        .def(py::init(&make_file), py::arg("path"), py::kw_only(), py::arg("kind") = "trajectory", py::arg("every") = 1,
+             py::arg("step_set") = py::none(), py::arg("step_range") = py::none(), py::arg("atom_index") = py::none(),
+             py::arg("atom_slice") = py::none(), py::arg("float32") = false, py::arg("threads") = 0)
         .def("read", &read_piece,
              "Up to max_frames more selected frames (all when negative) as a dict of arrays; the interpreter lock is "
              "released for the whole read.",

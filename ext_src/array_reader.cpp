@@ -451,7 +451,7 @@ bool ArrayFile::take_layout() {
     int64_t count;
     if (!whole_int(cf[0], count) || count < 0)
         fail_at(line, std::string(body_ == BodyKind::charges ? "expected a count of orbital or atom lines"
-                                                              : "expected an atom count") +
+                                                             : "expected an atom count") +
                           ", found " + quoted(count_line));
     const char* title = lf + 1;
     const char* tlf = static_cast<const char*>(std::memchr(title, '\n', size_t(e - title)));
@@ -481,8 +481,8 @@ bool ArrayFile::take_layout() {
         L.kind = FileKind::trajectory;
         L.columns = count > 0 ? int64_t(nf) - 1 : 3;
         if (L.columns < 3)
-            fail_at(line + 2, "expected a symbol and at least three numbers (x y z), found " + std::to_string(nf) +
-                                  " fields");
+            fail_at(line + 2,
+                    "expected a symbol and at least three numbers (x y z), found " + std::to_string(nf) + " fields");
     } else if (count == 0 || nf == 2) {
         L.kind = FileKind::nac;
         L.columns = 1;
@@ -603,12 +603,12 @@ void ArrayFile::parse_frame(const Frame& fr, ArrayPiece& piece, std::vector<cons
         size_t nf;
         const char* const next = next_line_fields(p, fr.end, f, fv.size(), nf);
         if (mulliken) {
-            if (nf != 4) throw BodyFailure{line_no, "expected 4 fields (index, symbol, orbital, charge), found " +
-                                                        std::to_string(nf)};
+            if (nf != 4)
+                throw BodyFailure{line_no,
+                                  "expected 4 fields (index, symbol, orbital, charge), found " + std::to_string(nf)};
             int64_t index;
             if (!whole_int(f[0], index) || index != first_line_index_[size_t(src)])
-                throw BodyFailure{line_no, "expected the atom index " +
-                                               std::to_string(first_line_index_[size_t(src)]) +
+                throw BodyFailure{line_no, "expected the atom index " + std::to_string(first_line_index_[size_t(src)]) +
                                                " as in the first frame (the arrays need one layout), found " +
                                                quoted(f[0])};
             // the charge read once: its value, and its exact units for the sum
@@ -640,8 +640,10 @@ void ArrayFile::parse_frame(const Frame& fr, ArrayPiece& piece, std::vector<cons
             }
         } else {
             if (nf != C + 1)
-                throw BodyFailure{line_no, "expected a symbol and " + std::to_string(C) + " numbers as in the first "
-                                           "body line, found " + std::to_string(nf) + " fields"};
+                throw BodyFailure{line_no, "expected a symbol and " + std::to_string(C) +
+                                               " numbers as in the first "
+                                               "body line, found " +
+                                               std::to_string(nf) + " fields"};
             T* row = out + j * C;
             for (size_t c = 0; c < C; ++c) {
                 double v;
@@ -836,8 +838,10 @@ void ArrayFile::read(Interp& interp, int64_t max_frames, ArrayPiece& piece) {
     }
     const size_t elem = float32_ ? sizeof(float) : sizeof(double);
     piece.values.shrink_to(size_t(piece.frames) * layout_.lines.size() * size_t(layout_.columns) * elem);
-    if (layout_.kind == FileKind::mulliken) piece.charges.shrink_to(size_t(piece.frames) * size_t(layout_.groups) * elem);
-    for (auto& column : piece.title_values) column.resize(size_t(piece.frames), std::numeric_limits<double>::quiet_NaN());
+    if (layout_.kind == FileKind::mulliken)
+        piece.charges.shrink_to(size_t(piece.frames) * size_t(layout_.groups) * elem);
+    for (auto& column : piece.title_values)
+        column.resize(size_t(piece.frames), std::numeric_limits<double>::quiet_NaN());
 }
 
 }  // namespace md

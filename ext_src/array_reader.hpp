@@ -146,12 +146,12 @@ private:
 
     bool layout_known_ = false;
     ArrayLayout layout_;
-    std::string first_count_;   // the first frame's count line, trimmed
-    int64_t count_ = 0;         // body lines per frame
-    bool has_steps_ = false;    // the first title has a step
-    int64_t frame_no_ = 0;      // frames of the file passed so far
-    int64_t selected_no_ = 0;   // frames passing the step selection so far
-    std::vector<std::string> known_names_;  // title names in the order first seen
+    std::string first_count_;                // the first frame's count line, trimmed
+    int64_t count_ = 0;                      // body lines per frame
+    bool has_steps_ = false;                 // the first title has a step
+    int64_t frame_no_ = 0;                   // frames of the file passed so far
+    int64_t selected_no_ = 0;                // frames passing the step selection so far
+    std::vector<std::string> known_names_;   // title names in the order first seen
     std::vector<int64_t> first_line_index_;  // Mulliken: the first frame's atom index per line
     uint64_t first_frame_bytes_ = 0;
 };

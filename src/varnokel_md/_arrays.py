@@ -7,7 +7,7 @@ from __future__ import annotations
 import os
 import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Iterator, Mapping, Sequence, Union
 
 import numpy as np
 
@@ -19,7 +19,10 @@ if TYPE_CHECKING:
     import ase
     import MDAnalysis
 
-Array = np.ndarray  # type: ignore[type-arg]
+if TYPE_CHECKING:
+    Array = np.ndarray[Any, Any]
+else:
+    Array = np.ndarray
 Steps = Union[range, slice, Sequence[int], Array, None]
 Atoms = Union[slice, Sequence[int], Array, None]
 
@@ -34,7 +37,7 @@ class Trajectory:
     (frames, atoms, k), the numbers of each body line; positions: the first three of them, a
     view of values."""
 
-    def __init__(self, steps: Array, times: Array, title: Dict[str, Array], symbols: List[str],
+    def __init__(self, steps: Array, times: Array, title: dict[str, Array], symbols: list[str],
                  values: Array) -> None:
         self.steps = steps
         self.times = times
@@ -42,7 +45,7 @@ class Trajectory:
         self.symbols = symbols
         self.values = values
         self.positions: Array = values[:, :, :3]
-        self._index: Optional[Dict[int, int]] = None
+        self._index: dict[int, int] | None = None
 
     def __len__(self) -> int:
         return int(self.steps.shape[0])
@@ -57,7 +60,7 @@ class Trajectory:
             self._index = {int(s): i for i, s in enumerate(self.steps.tolist())}
         return self._index[int(step)]
 
-    def to_ase(self) -> List[ase.Atoms]:
+    def to_ase(self) -> list[ase.Atoms]:
         """One ase.Atoms per frame, with its step and time (fs) in `info` (the `ase` extra)."""
         try:
             import ase
@@ -103,9 +106,9 @@ class Charges:
     also gives orbitals (frames, orbitals) with orbital_atoms (the atom index of each),
     orbital_symbols and orbital_labels; None for a net atomic charge file."""
 
-    def __init__(self, kind: str, steps: Array, times: Array, title: Dict[str, Array], symbols: List[str],
-                 charges: Array, orbitals: Optional[Array] = None, orbital_atoms: Optional[Array] = None,
-                 orbital_symbols: Optional[List[str]] = None, orbital_labels: Optional[List[str]] = None) -> None:
+    def __init__(self, kind: str, steps: Array, times: Array, title: dict[str, Array], symbols: list[str],
+                 charges: Array, orbitals: Array | None = None, orbital_atoms: Array | None = None,
+                 orbital_symbols: list[str] | None = None, orbital_labels: list[str] | None = None) -> None:
         self.kind = kind
         self.steps = steps
         self.times = times
@@ -116,7 +119,7 @@ class Charges:
         self.orbital_atoms = orbital_atoms
         self.orbital_symbols = orbital_symbols
         self.orbital_labels = orbital_labels
-        self._index: Optional[Dict[int, int]] = None
+        self._index: dict[int, int] | None = None
 
     def __len__(self) -> int:
         return int(self.steps.shape[0])
@@ -131,8 +134,8 @@ class Charges:
         return self._index[int(step)]
 
 
-def _selection(steps: Steps, atoms: Atoms) -> Dict[str, Any]:
-    sel: Dict[str, Any] = {}
+def _selection(steps: Steps, atoms: Atoms) -> dict[str, Any]:
+    sel: dict[str, Any] = {}
     if isinstance(steps, range):
         r = steps if steps.step > 0 else steps[::-1]
         if len(r) == 0:
@@ -166,19 +169,19 @@ def _float32(dtype: Any) -> bool:
 
 
 def _open(path: StrPath, kind: str, every: int, steps: Steps, atoms: Atoms, dtype: Any,
-          threads: Optional[int]) -> _engine.ArrayFile:
+          threads: int | None) -> _engine.ArrayFile:
     if isinstance(every, bool) or not isinstance(every, int) or every < 1:
         raise ValueError("every must be an integer of 1 or more")
     return _engine.ArrayFile(os.fsencode(path), kind=kind, every=every, float32=_float32(dtype),
                              threads=threads or 0, **_selection(steps, atoms))
 
 
-def _trajectory(d: Dict[str, Any]) -> Trajectory:
+def _trajectory(d: dict[str, Any]) -> Trajectory:
     return Trajectory(d["steps"], d["times"], d["title"], d["symbols"], d["values"])
 
 
 def read_trajectory(path: StrPath, *, every: int = 1, steps: Steps = None, atoms: Atoms = None,
-                    dtype: Any = "float64", threads: Optional[int] = None) -> Trajectory:
+                    dtype: Any = "float64", threads: int | None = None) -> Trajectory:
     """A trajectory (or any per-step data file in the frame layout), plain or compressed, as a
     Trajectory. `steps` keeps, in file order, the frames whose step is in it (an array of step
     numbers, or a range or slice on step numbers, stop excluded; steps the file lacks are
@@ -194,7 +197,7 @@ def read_trajectory(path: StrPath, *, every: int = 1, steps: Steps = None, atoms
 
 def iter_trajectory(path: StrPath, chunk: int = 1000, *, every: int = 1, steps: Steps = None,
                     atoms: Atoms = None, dtype: Any = "float64",
-                    threads: Optional[int] = None) -> Iterator[Trajectory]:
+                    threads: int | None = None) -> Iterator[Trajectory]:
     """read_trajectory in pieces of up to `chunk` frames, for files larger than memory: memory
     stays bounded by one piece. The pieces concatenate to what read_trajectory gives (a title
     name first met in a later piece is absent from the pieces before it)."""
@@ -213,7 +216,7 @@ def iter_trajectory(path: StrPath, chunk: int = 1000, *, every: int = 1, steps: 
 
 
 def read_charges(path: StrPath, *, every: int = 1, steps: Steps = None, atoms: Atoms = None,
-                 dtype: Any = "float64", threads: Optional[int] = None) -> Charges:
+                 dtype: Any = "float64", threads: int | None = None) -> Charges:
     """A Mulliken file (four fields a body line: index, symbol, orbital, charge) or a net atomic
     charge file (two: symbol, charge), told from its first body line, as Charges. The selection
     is read_trajectory's; `atoms` selects atoms, with all their orbitals."""
@@ -233,7 +236,7 @@ class RunKept:
     """A run of the merge: its name and the steps kept from it as (first, last, count), or None."""
 
     name: str
-    kept: Optional[Tuple[int, int, int]]
+    kept: tuple[int, int, int] | None
 
 
 @dataclass(frozen=True)
@@ -242,18 +245,18 @@ class StepRecord:
     (by data file name) and the charges; None where a file lacks the step."""
 
     step: int
-    row: Optional[Any]
-    positions: Dict[str, Optional[Array]]
-    charges: Optional[Array]
-    nac: Optional[Array]
+    row: Any | None
+    positions: dict[str, Array | None]
+    charges: Array | None
+    nac: Array | None
 
 
 class _Lazy(Mapping[str, Trajectory]):
     """The data files by name, each read on first use."""
 
-    def __init__(self, paths: Dict[str, str]) -> None:
+    def __init__(self, paths: dict[str, str]) -> None:
         self._paths = paths
-        self._read: Dict[str, Trajectory] = {}
+        self._read: dict[str, Trajectory] = {}
 
     def __getitem__(self, name: str) -> Trajectory:
         if name not in self._read:
@@ -279,26 +282,26 @@ class Merged:
         self.trajectories: Mapping[str, Trajectory] = _Lazy(
             {k[len("data:"):]: p for k, p in outputs.items() if k.startswith("data:")})
         self._charge_paths = {k: outputs.get(k) for k in ("mulliken", "nac")}
-        self._charges: Dict[str, Optional[Charges]] = {}
+        self._charges: dict[str, Charges | None] = {}
         self.runs = [RunKept(r.name, r.figures.kept) for r in record.runs]
         # a restart's step is in the table twice: first from the run before, whose step the merge keeps
-        self._rows: Dict[int, int] = {}
+        self._rows: dict[int, int] = {}
         for i, s in enumerate(self.table["step"].tolist()):
             self._rows.setdefault(int(s), i)
 
-    def _charges_of(self, key: str) -> Optional[Charges]:
+    def _charges_of(self, key: str) -> Charges | None:
         if key not in self._charges:
             path = self._charge_paths[key]
             self._charges[key] = None if path is None else read_charges(path)
         return self._charges[key]
 
     @property
-    def charges(self) -> Optional[Charges]:
+    def charges(self) -> Charges | None:
         """The Mulliken file's charges (orbitals and net atomic charges); None when not merged."""
         return self._charges_of("mulliken")
 
     @property
-    def nac(self) -> Optional[Charges]:
+    def nac(self) -> Charges | None:
         """The net atomic charge file's charges; None when not merged."""
         return self._charges_of("nac")
 
@@ -306,7 +309,7 @@ class Merged:
         """The table row, the positions of every trajectory and the charges at that step."""
         step = int(step)
         row = self._rows.get(step)
-        positions: Dict[str, Optional[Array]] = {}
+        positions: dict[str, Array | None] = {}
         for name, t in self.trajectories.items():
             try:
                 positions[name] = t.positions[t.index(step)]
