@@ -295,6 +295,11 @@ void ArrayFile::open(Interp& interp) {
     bool at_end = n == 0;
     io::Format format;
     while ((format = io::sniff(buf_.get(), n, !at_end)) == io::Format::undecided) {
+        if (n == cap_) {
+            // a block smaller than a header (the sanitizer build's): room for the rest of it
+            end_ = n;
+            grow();
+        }
         const size_t r = read_input(interp, buf_.get() + n, cap_ - n);
         at_end = r == 0;
         n += r;
@@ -310,6 +315,14 @@ void ArrayFile::open(Interp& interp) {
     end_ = 0;
 }
 
+void ArrayFile::grow() {
+    std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+    std::memset(buf_.get() + cap_, 0, kSlack);
+}
+
 bool ArrayFile::fill(Interp& interp) {
     if (eof_) return false;
     if (pos_ > 0) {
@@ -318,12 +331,7 @@ bool ArrayFile::fill(Interp& interp) {
         pos_ = 0;
     }
     if (end_ == cap_) {
-        // one frame fills the buffer: room for a bigger one
-        std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]);
-        std::memcpy(bigger.get(), buf_.get(), end_);
-        buf_ = std::move(bigger);
-        cap_ *= 2;
-        std::memset(buf_.get() + cap_, 0, kSlack);
+        grow();  // one frame fills the buffer: room for a bigger one
     }
     interp.poll_signals();
     const size_t before = end_;

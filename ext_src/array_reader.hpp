@@ -113,6 +113,7 @@ private:
 
     void open(Interp& interp);
     bool fill(Interp& interp);
+    void grow();  // doubles the buffer, keeping buf_[0, end_)
     size_t read_input(Interp& interp, char* dst, size_t cap);
     bool take_layout();
     bool keep_step(int64_t step) const;
