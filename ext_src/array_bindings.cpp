@@ -1,10 +1,9 @@
 // The array readers bound for varnokel_md: a piece read without the interpreter lock into
-// buffers that become NumPy arrays as they are (a capsule frees them), with the layout that
-// the first frame gave.
+// buffers that become NumPy arrays as they are (numpy.frombuffer over them), with the layout
+// that the first frame gave.
 // Invariant: the interpreter lock is held here except inside run_call.
 #include "array_bindings.hpp"
 
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -35,35 +34,43 @@ py::list texts(const std::vector<std::string>& v) {
     return l;
 }
 
-// A mapping that a NumPy array owns: unmapped when the array goes.
-struct Mapping {
-    char* data;
-    size_t bytes;
+// A buffer of numbers that a NumPy array takes as it is, through the buffer protocol
+// (numpy.frombuffer), and keeps as its base: unmapped when the array goes. The arrays are made
+// by NumPy's own Python calls, so that the engine depends on no NumPy ABI (pybind11 before 2.12
+// reads NumPy 1's descriptor layout, which NumPy 2 changed).
+struct Numbers {
+    char* data = nullptr;
+    size_t mapped = 0;  // the mapping's length
+    size_t bytes = 0;   // the numbers'
+    Numbers() = default;
+    Numbers(const Numbers&) = delete;
+    Numbers& operator=(const Numbers&) = delete;
+    ~Numbers() { NumberBuffer::unmap(data, mapped); }
 };
 
 // The buffer as a NumPy array of that shape, which owns it from now on: no copy.
-py::array owned(NumberBuffer& buf, bool float32, std::vector<py::ssize_t> shape) {
-    size_t bytes = 0;
-    char* data = buf.release(bytes);
-    if (!data) {
-        // an empty array: NumPy's own
-        if (float32) return py::array_t<float>(shape);
-        return py::array_t<double>(shape);
+py::object owned(NumberBuffer& buf, bool float32, const std::vector<py::ssize_t>& shape) {
+    py::module_ np = py::module_::import("numpy");
+    const char* dtype = float32 ? "float32" : "float64";
+    py::tuple dims(shape.size());
+    size_t count = 1;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        dims[k] = shape[k];
+        count *= size_t(shape[k]);
     }
-    std::unique_ptr<Mapping> m(new Mapping{data, bytes});
-    py::capsule owner(m.get(), [](void* p) {
-        Mapping* mapping = static_cast<Mapping*>(p);
-        NumberBuffer::unmap(mapping->data, mapping->bytes);
-        delete mapping;
-    });
-    m.release();
-    if (float32) return py::array_t<float>(shape, reinterpret_cast<float*>(data), owner);
-    return py::array_t<double>(shape, reinterpret_cast<double*>(data), owner);
+    std::unique_ptr<Numbers> numbers(new Numbers);
+    numbers->data = buf.release(numbers->mapped);
+    numbers->bytes = count * (float32 ? sizeof(float) : sizeof(double));
+    if (!numbers->data || count == 0) return np.attr("empty")(dims, dtype);
+    py::object holder = py::cast(numbers.release(), py::return_value_policy::take_ownership);
+    return np.attr("frombuffer")(holder, dtype).attr("reshape")(dims);
 }
 
+// A vector copied into a new NumPy array.
 template <class T>
-py::array copied(const std::vector<T>& v) {
-    return py::array_t<T>(py::ssize_t(v.size()), v.data());
+py::object copied(const std::vector<T>& v, const char* dtype) {
+    py::bytes raw(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+    return py::module_::import("numpy").attr("frombuffer")(raw, dtype).attr("copy")();
 }
 
 const char* kind_name(FileKind k) {
@@ -86,11 +93,11 @@ py::dict read_piece(ArrayFile& file, int64_t max_frames) {
     d["kind"] = kind_name(L.kind);
     d["frames"] = piece.frames;
     d["at_end"] = file.at_end();
-    d["steps"] = copied(piece.steps);
-    d["times"] = copied(piece.times);
+    d["steps"] = copied(piece.steps, "int64");
+    d["times"] = copied(piece.times, "float64");
     py::dict title;
     for (size_t k = 0; k < piece.title_names.size(); ++k)
-        title[text(piece.title_names[k])] = copied(piece.title_values[k]);
+        title[text(piece.title_names[k])] = copied(piece.title_values[k], "float64");
     d["title"] = title;
     d["symbols"] = texts(L.symbols);
     d["file_atoms"] = L.atoms;
@@ -98,7 +105,7 @@ py::dict read_piece(ArrayFile& file, int64_t max_frames) {
         owned(piece.values, f32, {py::ssize_t(piece.frames), py::ssize_t(L.lines.size()), py::ssize_t(L.columns)});
     if (L.kind == FileKind::mulliken) {
         d["charges"] = owned(piece.charges, f32, {py::ssize_t(piece.frames), py::ssize_t(L.groups)});
-        d["orbital_atoms"] = copied(L.orbital_atoms);
+        d["orbital_atoms"] = copied(L.orbital_atoms, "int64");
         d["orbital_symbols"] = texts(L.orbital_symbols);
         d["orbital_labels"] = texts(L.orbital_labels);
     }
@@ -144,6 +151,10 @@ std::unique_ptr<ArrayFile> make_file(const std::string& path, const std::string&
 }  // namespace
 
 void bind_arrays(py::module_& m) {
+    py::class_<Numbers>(m, "_Numbers", py::buffer_protocol(), "The memory of an array that ArrayFile.read returns.")
+        .def_buffer([](Numbers& n) {
+            return py::buffer_info(n.data, 1, py::format_descriptor<unsigned char>::format(), py::ssize_t(n.bytes));
+        });
     py::class_<ArrayFile>(m, "ArrayFile",
                           "A per-step file (trajectory, data file, Mulliken or net atomic charge file) read into "
                           "NumPy arrays, piece by piece; opened on the first read.")

@@ -1,6 +1,7 @@
 // The engine's array readers for Python (array_bindings.cpp): ArrayFile, a per-step file read
 // into NumPy arrays piece by piece.
-// Invariant: engine_module.cpp calls bind_arrays once; nothing else here is shared.
+// Invariant: engine_module.cpp calls bind_arrays once; nothing else here is shared. NumPy is
+// reached through its Python calls alone.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -101,3 +101,6 @@ class ArrayFile:
     def close(self) -> None: ...
     @property
     def path(self) -> str: ...
+
+class _Numbers:
+    """The memory of an array that ArrayFile.read returns (a buffer)."""
