@@ -19,7 +19,6 @@ if TYPE_CHECKING:
     import ase
     import MDAnalysis
 
-if TYPE_CHECKING:
     Array = np.ndarray[Any, Any]
 else:
     Array = np.ndarray
@@ -165,7 +164,7 @@ def _float32(dtype: Any) -> bool:
     d = np.dtype(dtype)
     if d not in (np.dtype(np.float64), np.dtype(np.float32)):
         raise ValueError("dtype must be float64 or float32, not %s" % d)
-    return d == np.dtype(np.float32)
+    return bool(d == np.dtype(np.float32))
 
 
 def _open(path: StrPath, kind: str, every: int, steps: Steps, atoms: Atoms, dtype: Any,
