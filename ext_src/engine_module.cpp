@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "array_bindings.hpp"
 #include "call_args.hpp"
 #include "cut_points.hpp"
 #include "frames.hpp"
@@ -386,6 +387,8 @@ PYBIND11_MODULE(_engine, m) {
           "compress (zstd, gzip, xz) at level.",
           py::arg("input"), py::arg("output"), py::arg("size"), py::kw_only(), py::arg("compress") = py::none(),
           py::arg("level") = py::none(), py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
+
+    bind_arrays(m);  // read_trajectory's and read_charges's ArrayFile
 
     m.def("decompress", &decompress, "The text of a file, plain or compressed, written plain to output.",
           py::arg("input"), py::arg("output"), py::kw_only(), py::arg("counter") = nullptr,

@@ -40,7 +40,7 @@ if [ ! -x "$vpy" ]; then
   "$PYTHON" -m venv "$venv"
 fi
 "$vpy" -m pip install -q --upgrade pip
-"$vpy" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.10,<2.12" pytest hypothesis mypy tqdm
+"$vpy" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.10,<2.12" pytest hypothesis mypy tqdm numpy
 # The build runs without isolation, so CMake and Ninja come from the venv when the system
 # has none (or a CMake older than the project needs).
 if ! cmake --version >/dev/null 2>&1 ||

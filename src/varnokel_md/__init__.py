@@ -17,7 +17,13 @@ from ._report import Gap, Overlap, Report, RunReport, Steps
 from ._table import read_md_table
 
 if TYPE_CHECKING:
+    from ._arrays import Charges, Merged, RunKept, StepRecord, Trajectory, iter_trajectory, load, read_charges, \
+        read_trajectory
     from ._campaign import CampaignReport, SimulationResult, merge_many
+
+# The array readers, imported on first use (they import NumPy).
+_ARRAYS = ("Charges", "Merged", "RunKept", "StepRecord", "Trajectory", "iter_trajectory", "load", "read_charges",
+           "read_trajectory")
 
 
 def __getattr__(name: str) -> Any:
@@ -26,29 +32,43 @@ def __getattr__(name: str) -> Any:
         from . import _campaign
 
         return getattr(_campaign, name)
+    if name in _ARRAYS:
+        from . import _arrays
+
+        return getattr(_arrays, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
+
 __all__ = [
-    "MD_TABLE",
     "CampaignReport",
+    "Charges",
     "FolderLockedError",
     "Gap",
     "LocksRefusedError",
+    "MD_TABLE",
+    "Merged",
     "Overlap",
     "Report",
+    "RunKept",
     "RunOrderError",
     "RunReport",
     "SimulationResult",
+    "StepRecord",
     "Steps",
+    "Trajectory",
     "__version__",
     "find_run_file",
+    "iter_trajectory",
+    "load",
     "merge",
     "merge_datafile",
-    "merge_many",
     "merge_main_output",
+    "merge_many",
     "merge_mullfile",
     "nac_name",
+    "read_charges",
     "read_md_table",
+    "read_trajectory",
     "report",
     "run_file",
     "sort_runs",

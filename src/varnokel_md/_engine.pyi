@@ -86,3 +86,21 @@ def stride_xyz(input: Path, output: Path, size: int, *, compress: Compress = Non
 
 def decompress(input: Path, output: Path, *, counter: Counter | None = None,
                cancel: Cancel | None = None) -> None: ...
+
+class ArrayFile:
+    """A per-step file read into NumPy arrays piece by piece; opened on the first read."""
+    def __init__(self, path: Path, *, kind: str = "trajectory", every: int = 1,
+                 step_set: Sequence[int] | None = None,
+                 step_range: tuple[int | None, int | None, int] | None = None,
+                 atom_index: Sequence[int] | None = None,
+                 atom_slice: tuple[int | None, int | None, int | None] | None = None,
+                 float32: bool = False, threads: int = 0) -> None: ...
+    def read(self, max_frames: int = -1) -> dict[str, Any]:
+        """kind, frames, at_end, steps, times, title, symbols, file_atoms, values; for a Mulliken
+        file also charges, orbital_atoms, orbital_symbols, orbital_labels."""
+    def close(self) -> None: ...
+    @property
+    def path(self) -> str: ...
+
+class _Numbers:
+    """The memory of an array that ArrayFile.read returns (a buffer)."""
