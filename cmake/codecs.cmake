@@ -4,7 +4,9 @@
 # an output in a format it cannot write is refused before anything is written.
 #
 # md_codecs, an INTERFACE library, carries the link libraries and the MD_HAVE_<NAME> compile
-# definitions that ext_src/io/decompress.cpp and compress.cpp test; link a target to it.
+# definitions that ext_src/io/decompress.cpp, compress.cpp and the codec files test; link a target
+# to it. MD_CODEC_SOURCES lists the codec files of ext_src/io/codecs/ whose library is found, one
+# per library: compile them into that target. A library not found has its file left out.
 include(CheckCXXSymbolExists)
 
 option(MD_WITH_ZLIB "read gzip data through zlib when it is found" ON)
@@ -15,6 +17,8 @@ option(MD_WITH_ZSTD "read zstd data through libzstd when it is found" ON)
 
 add_library(md_codecs INTERFACE)
 set(md_codecs_found "")
+set(MD_CODEC_SOURCES "")
+set(md_codec_dir "${PROJECT_SOURCE_DIR}/ext_src/io/codecs")
 
 if(MD_WITH_ZLIB)
   find_package(ZLIB)
@@ -22,6 +26,7 @@ if(MD_WITH_ZLIB)
     target_link_libraries(md_codecs INTERFACE ZLIB::ZLIB)
     target_compile_definitions(md_codecs INTERFACE MD_HAVE_ZLIB=1)
     list(APPEND md_codecs_found zlib)
+    list(APPEND MD_CODEC_SOURCES "${md_codec_dir}/gzip_zlib.cpp")
   endif()
 endif()
 
@@ -33,6 +38,7 @@ if(MD_WITH_ISAL)
     target_link_libraries(md_codecs INTERFACE ${MD_ISAL_LIBRARY})
     target_compile_definitions(md_codecs INTERFACE MD_HAVE_ISAL=1)
     list(APPEND md_codecs_found isa-l)
+    list(APPEND MD_CODEC_SOURCES "${md_codec_dir}/gzip_isal.cpp")
   endif()
 endif()
 
@@ -42,6 +48,7 @@ if(MD_WITH_BZIP2)
     target_link_libraries(md_codecs INTERFACE BZip2::BZip2)
     target_compile_definitions(md_codecs INTERFACE MD_HAVE_BZIP2=1)
     list(APPEND md_codecs_found libbz2)
+    list(APPEND MD_CODEC_SOURCES "${md_codec_dir}/bzip2.cpp")
   endif()
 endif()
 
@@ -50,6 +57,7 @@ if(MD_WITH_LZMA)
   if(LIBLZMA_FOUND)
     target_link_libraries(md_codecs INTERFACE LibLZMA::LibLZMA)
     target_compile_definitions(md_codecs INTERFACE MD_HAVE_LZMA=1)
+    list(APPEND MD_CODEC_SOURCES "${md_codec_dir}/xz.cpp")
     # The threaded decoder came with liblzma 5.4; an older one decodes on one thread.
     set(CMAKE_REQUIRED_INCLUDES ${LIBLZMA_INCLUDE_DIRS})
     set(CMAKE_REQUIRED_LIBRARIES ${LIBLZMA_LIBRARIES})
@@ -78,6 +86,7 @@ if(MD_WITH_ZSTD)
     target_link_libraries(md_codecs INTERFACE ${MD_ZSTD_LIBRARY})
     target_compile_definitions(md_codecs INTERFACE MD_HAVE_ZSTD=1)
     list(APPEND md_codecs_found libzstd)
+    list(APPEND MD_CODEC_SOURCES "${md_codec_dir}/zstd.cpp")
   endif()
 endif()
 

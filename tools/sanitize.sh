@@ -4,9 +4,10 @@
 # compressed data and the blocks it decompresses into), a 5-byte output buffer and net atomic
 # charge batches of 64 bytes (frames above 256 bytes converted as read) so that every
 # buffer-boundary path runs, and runs the whole test suite under that build. Fails on a
-# failing test and on any sanitizer report.
+# failing test and on any sanitizer report. SANITIZE_SHARDS=n runs the suite as n pytest
+# processes side by side, each with every n-th test (CI does, to use the cores).
 #
-#   [SANITIZER=thread] PYTHON=<CPython 3.8 interpreter> bash tools/sanitize.sh [pytest arguments; default: tests]
+#   [SANITIZER=thread] [SANITIZE_SHARDS=n] PYTHON=<CPython 3.8 interpreter> bash tools/sanitize.sh [pytest arguments; default: tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- tests
@@ -26,6 +27,10 @@ if [ -z "$PYTHON" ]; then
 fi
 
 SANITIZER=${SANITIZER:-address}
+shards=${SANITIZE_SHARDS:-1}
+case "$shards" in
+  '' | *[!0-9]*) echo "sanitize: SANITIZE_SHARDS is a number of processes, not '$shards'" >&2; exit 2 ;;
+esac
 case "$SANITIZER" in
   address) kind=asan ;;
   thread) kind=tsan ;;
@@ -98,15 +103,38 @@ log=$logdir/pytest.log
 # Reports go to files under $logdir, so that one printed inside a captured test or a child
 # process is still seen. Leak detection is off: the interpreter keeps its own allocations
 # until exit. MD_SANITIZE=1 tells the tests that cannot run under the sanitizer runtime.
+sanitized_pytest() {
+  env MD_SANITIZE=1 \
+    LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$PWD/$logdir/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$logdir/ubsan" \
+    TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0:suppressions=$PWD/tools/tsan.supp:log_path=$PWD/$logdir/tsan" \
+    PYTHONFAULTHANDLER=1 \
+    "$vpy" -m pytest -q -p no:cacheprovider "$@"
+}
 set +e
-env MD_SANITIZE=1 \
-  LD_PRELOAD="$preload" \
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$PWD/$logdir/asan" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$logdir/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0:suppressions=$PWD/tools/tsan.supp:log_path=$PWD/$logdir/tsan" \
-  PYTHONFAULTHANDLER=1 \
-  "$vpy" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
+if [ "$shards" -le 1 ]; then
+  sanitized_pytest "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+else
+  # The shards side by side, each with every n-th test (tools/pytest_shard.py) and a temporary
+  # folder of its own; their outputs one after the other once all have ended.
+  shard_tmp=$(mktemp -d)
+  pids=()
+  for ((k = 0; k < shards; k++)); do
+    MD_SHARD=$k/$shards PYTHONPATH="$PWD/tools${PYTHONPATH:+:$PYTHONPATH}" \
+      sanitized_pytest -p pytest_shard --basetemp="$shard_tmp/$k" "$@" >"$logdir/pytest-$k.log" 2>&1 &
+    pids+=($!)
+  done
+  status=0
+  for k in "${!pids[@]}"; do
+    wait "${pids[$k]}" || status=$?
+    echo "== shard $k of $shards"
+    cat "$logdir/pytest-$k.log"
+  done
+  cat "$logdir"/pytest-*.log >"$log"
+  rm -rf "$shard_tmp"
+fi
 set -e
 
 reports=$(find "$logdir" -type f \( -name 'asan.*' -o -name 'ubsan.*' -o -name 'tsan.*' \) | sort)

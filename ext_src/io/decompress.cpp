@@ -1,44 +1,25 @@
-// The decoders behind one step function, and the thread that drives them: it reads the
-// compressed input, decodes into the ring and publishes each filled slot; the reading thread
-// copies out of the ring. Whatever stops the decoding (the end, a cut-short stream, damage, a
-// failed read) comes after every byte decoded before it. Each decoder is built when its library
-// is (MD_HAVE_<NAME>, from cmake/codecs.cmake); gzip goes through ISA-L when the build has it,
-// and through zlib, its plain form, otherwise.
+// The sniffing of a compressed input, the choice of its decoder and the thread that drives it: it
+// reads the compressed input, decodes into the ring and publishes each filled slot; the reading
+// thread copies out of the ring. Whatever stops the decoding (the end, a cut-short stream, damage,
+// a failed read) comes after every byte decoded before it. Each decoder is a file of codecs/,
+// built when its library is (MD_HAVE_<NAME>, from cmake/codecs.cmake); gzip goes through ISA-L
+// when the build has it, and through zlib, its plain form, otherwise.
 
 #include "decompress.hpp"
 
 #include "../python_call.hpp"
+#include "codecs/codecs.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
 #include <poll.h>
 #include <unistd.h>
-
-#if MD_HAVE_ZLIB
-#include <zlib.h>
-#endif
-#if MD_HAVE_ISAL
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-#endif
-#if MD_HAVE_BZIP2
-#include <bzlib.h>
-#endif
-#if MD_HAVE_LZMA
-#include <lzma.h>
-#endif
-#if MD_HAVE_ZSTD
-#include <zstd.h>
-#include <zstd_errors.h>
-#endif
 
 #if MD_HAVE_ZLIB || MD_HAVE_ISAL
 #define MD_READS_GZIP 1
@@ -142,43 +123,9 @@ Format sniff(const void* data, size_t n, bool more_may_follow) {
     return Format::plain;
 }
 
-// One decoder. step() decodes from [in, in + in_len) into [out, out + out_len) (out_len > 0);
-// in_end says that no input follows. Members, streams and frames that follow one another are
-// decoded as one; zero bytes after one are padding (as gzip takes them; xz allows padding in
-// fours). A decoder may hold input back (need_input, consuming nothing) until a header is whole.
-struct Codec {
-    enum Status {
-        progress,    // consumed or produced something, or changed state: call again
-        need_input,  // no progress without more input (at the end of the input: cut short)
-        end,         // the data is complete
-        error,       // damaged: message says how
-    };
-    struct Result {
-        Status status;
-        size_t consumed;
-        size_t produced;
-    };
-    virtual ~Codec() = default;
-    virtual Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) = 0;
-    // Whether an error is found at the input byte the decoder has reached.
-    virtual bool exact_position() const { return true; }
-    // Decoded bytes that a check value the decoder has passed covers: the text before it is
-    // known sound.
-    uint64_t checked = 0;
-    // The input offset of `in` at this step, and, for a regular file, a way to read the input
-    // again from an offset (the bytes read, 0 at its end).
-    uint64_t in_at = 0;
-    std::function<size_t(uint64_t, unsigned char*, size_t)> reread;
-    std::string message;
-};
-
-namespace {
-
-// After a member, stream or frame: skips zero padding and looks at what follows, which must
-// start another of the same format (`what`, e.g. "a gzip member"). *start says that it does;
-// the result's status tells the step otherwise.
-[[maybe_unused]] Codec::Result next_member(const unsigned char* in, size_t in_len, bool in_end, Format format,
-                                           const char* what, uint64_t done, std::string& message, bool* start) {
+// The codecs' check of what follows a member, stream or frame (codecs/codecs.hpp).
+Codec::Result next_member(const unsigned char* in, size_t in_len, bool in_end, Format format, const char* what,
+                          uint64_t done, std::string& message, bool* start) {
     *start = false;
     size_t k = 0;
     while (k < in_len && in[k] == 0) ++k;
@@ -194,540 +141,6 @@ namespace {
     *start = true;
     return {Codec::progress, k, 0};
 }
-
-#if MD_HAVE_ZLIB
-class GzipCodec final : public Codec {
-public:
-    GzipCodec() {
-        // 16 + 15: a gzip wrapper and the largest window
-        const int r = inflateInit2(&z_, 16 + MAX_WBITS);
-        if (r == Z_MEM_ERROR) throw std::bad_alloc();
-        if (r != Z_OK) throw std::runtime_error("zlib: inflateInit2 failed");
-    }
-    ~GzipCodec() override { inflateEnd(&z_); }
-
-    Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
-        if (!in_member_) {
-            const Result r =
-                next_member(in, in_len, in_end, Format::gzip, "a gzip member", members_, message, &in_member_);
-            if (in_member_) inflateReset(&z_);
-            return r;
-        }
-        // zlib counts in uInt; a step takes at most a read block of input or of output
-        z_.next_in = const_cast<Bytef*>(in);
-        z_.avail_in = uInt(std::min<size_t>(in_len, UINT32_MAX));
-        z_.next_out = reinterpret_cast<Bytef*>(out);
-        z_.avail_out = uInt(std::min<size_t>(out_len, UINT32_MAX));
-        const int r = inflate(&z_, Z_NO_FLUSH);
-        const size_t consumed = size_t(z_.next_in - in);
-        const size_t produced = size_t(reinterpret_cast<char*>(z_.next_out) - out);
-        total_ += produced;
-        switch (r) {
-            case Z_STREAM_END:
-                in_member_ = false;
-                ++members_;
-                checked = total_;
-                return {progress, consumed, produced};
-            case Z_OK:
-            case Z_BUF_ERROR:
-                return {consumed || produced ? progress : need_input, consumed, produced};
-            case Z_MEM_ERROR:
-                throw std::bad_alloc();
-            case Z_NEED_DICT:
-                message = "member " + std::to_string(members_ + 1) + " needs a preset dictionary";
-                return {error, consumed, produced};
-            default:
-                message = z_.msg ? z_.msg : "damaged data";
-                return {error, consumed, produced};
-        }
-    }
-
-private:
-    z_stream z_{};
-    bool in_member_ = true;
-    uint64_t members_ = 0;  // complete members
-    uint64_t total_ = 0;    // bytes decoded
-};
-#endif
-
-#if MD_HAVE_ISAL
-// ISA-L inflates the deflate data; the gzip header and trailer are read here, so that every
-// member's checks and messages are those of zlib, the plain form of this decoder.
-class IsalGzipCodec final : public Codec {
-public:
-    IsalGzipCodec() : s_(new inflate_state) { isal_inflate_init(s_.get()); }
-
-    Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
-        switch (phase_) {
-            case between: {
-                bool start = false;
-                const Result r =
-                    next_member(in, in_len, in_end, Format::gzip, "a gzip member", members_, message, &start);
-                if (start) phase_ = header;
-                return r;
-            }
-            case header: {
-                size_t len = 0;
-                if (!read_header(in, in_len, len)) return {message.empty() ? need_input : error, 0, 0};
-                isal_inflate_reset(s_.get());
-                s_->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC of the output, for the trailer
-                member_out_ = 0;
-                member_at_ = in_at;
-                phase_ = body;
-                return {progress, len, 0};
-            }
-            case body: {
-                const Result r = inflate_body(in, in_len, out, out_len);
-#if MD_HAVE_ZLIB
-                // Cut short inside the member: ISA-L keeps the last few symbols back until more
-                // bits come. zlib decodes the member again from its start and gives what
-                // follows the bytes given so far, so that the text ends where zlib ends it.
-                if (r.status == need_input && in_end && reread && start_tail()) return {progress, 0, 0};
-#endif
-                return r;
-            }
-#if MD_HAVE_ZLIB
-            case tail:
-                return inflate_tail(out, out_len);
-#endif
-            case trailer:
-            default: {
-                // The trailer's first bytes may still be in ISA-L's bit buffer (held_).
-                const size_t from_in = 8 - held_len_;
-                if (in_len < from_in) return {need_input, 0, 0};
-                unsigned char t[8];
-                std::memcpy(t, held_, held_len_);
-                std::memcpy(t + held_len_, in, from_in);
-                if (le32(t) != s_->crc) {
-                    message = "incorrect data check";
-                    return {error, 0, 0};
-                }
-                if (le32(t + 4) != uint32_t(member_out_)) {
-                    message = "incorrect length check";
-                    return {error, 0, 0};
-                }
-                phase_ = between;
-                ++members_;
-                checked = total_;
-                return {progress, from_in, 0};
-            }
-        }
-    }
-
-private:
-    enum Phase { header, body, trailer, between, tail };
-
-#if MD_HAVE_ZLIB
-    bool start_tail() {
-        z_.reset(new z_stream{});
-        if (inflateInit2(z_.get(), 16 + MAX_WBITS) != Z_OK) {
-            z_.reset();
-            return false;
-        }
-        tail_at_ = member_at_;
-        skip_ = member_out_;
-        tail_in_.reset(new unsigned char[kTailBlock]);
-        scratch_.reset(new unsigned char[kTailBlock]);
-        phase_ = tail;
-        return true;
-    }
-
-    Result inflate_tail(char* out, size_t out_len) {
-        z_stream& z = *z_;
-        if (z.avail_in == 0) {  // at the end zlib may still hold output: inflate once more
-            const size_t n = reread(tail_at_, tail_in_.get(), kTailBlock);
-            tail_at_ += n;
-            z.next_in = tail_in_.get();
-            z.avail_in = uInt(n);
-        }
-        const bool skipping = skip_ > 0;
-        z.next_out = skipping ? scratch_.get() : reinterpret_cast<Bytef*>(out);
-        z.avail_out = uInt(skipping ? std::min<uint64_t>(skip_, kTailBlock) : std::min<size_t>(out_len, UINT32_MAX));
-        unsigned char* const first = z.next_out;
-        const uInt avail = z.avail_in;
-        const int r = inflate(&z, Z_NO_FLUSH);
-        const size_t n = size_t(z.next_out - first);
-        if (n == 0 && (z.avail_in == avail || r != Z_OK)) return {end, 0, 0};  // the data ends where zlib ends it
-        if (skipping) {
-            skip_ -= n;
-            return {progress, 0, 0};
-        }
-        total_ += n;
-        return {progress, 0, n};
-    }
-
-    static constexpr size_t kTailBlock = 64 * 1024;
-    struct ZEnd {
-        void operator()(z_stream* z) const {
-            inflateEnd(z);
-            delete z;
-        }
-    };
-    std::unique_ptr<z_stream, ZEnd> z_;
-    std::unique_ptr<unsigned char[]> tail_in_, scratch_;
-    uint64_t tail_at_ = 0, skip_ = 0;
-#endif
-
-    static uint32_t le32(const unsigned char* p) {
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
-
-    // The member header, whole in [in, in + n): its length in len. False when more input is
-    // needed (message empty) or the header is bad (message set).
-    bool read_header(const unsigned char* in, size_t n, size_t& len) {
-        if (n < 10) return false;
-        if (in[2] != 8) {
-            message = "unknown compression method";
-            return false;
-        }
-        const unsigned flags = in[3];
-        if (flags & 0xe0) {
-            message = "unknown header flags set";
-            return false;
-        }
-        size_t k = 10;
-        if (flags & 4) {  // FEXTRA
-            if (n < k + 2) return false;
-            k += 2 + (size_t(in[k]) | size_t(in[k + 1]) << 8);
-        }
-        for (unsigned bit : {8u, 16u}) {  // FNAME, FCOMMENT: zero-terminated
-            if (!(flags & bit)) continue;
-            if (k >= n) return false;
-            const void* z = std::memchr(in + k, 0, n - k);
-            if (!z) return false;
-            k = size_t(static_cast<const unsigned char*>(z) - in) + 1;
-        }
-        if (flags & 2) {  // FHCRC: the low half of the header's CRC
-            if (n < k + 2) return false;
-            const uint32_t crc = crc32_gzip_refl(0, in, k) & 0xffff;
-            if (crc != (uint32_t(in[k]) | uint32_t(in[k + 1]) << 8)) {
-                message = "header crc mismatch";
-                return false;
-            }
-            k += 2;
-        }
-        if (n < k) return false;
-        len = k;
-        return true;
-    }
-
-    Result inflate_body(const unsigned char* in, size_t in_len, char* out, size_t out_len) {
-        inflate_state& s = *s_;
-        s.next_in = const_cast<uint8_t*>(in);
-        s.avail_in = uint32_t(std::min<size_t>(in_len, UINT32_MAX));
-        s.next_out = reinterpret_cast<uint8_t*>(out);
-        s.avail_out = uint32_t(std::min<size_t>(out_len, UINT32_MAX));
-        const int r = isal_inflate(&s);
-        const size_t consumed = size_t(s.next_in - in);
-        const size_t produced = size_t(reinterpret_cast<char*>(s.next_out) - out);
-        member_out_ += produced;
-        total_ += produced;
-        switch (r) {
-            case ISAL_DECOMP_OK:
-            case ISAL_END_INPUT:
-            case ISAL_OUT_OVERFLOW:
-                break;
-            case ISAL_INVALID_BLOCK:
-                message = "invalid block type, stored block lengths or code lengths";
-                return {error, consumed, produced};
-            case ISAL_INVALID_SYMBOL:
-                message = "invalid literal/length or distance code";
-                return {error, consumed, produced};
-            case ISAL_INVALID_LOOKBACK:
-                message = "invalid distance too far back";
-                return {error, consumed, produced};
-            case ISAL_NEED_DICT:
-                message = "member " + std::to_string(members_ + 1) + " needs a preset dictionary";
-                return {error, consumed, produced};
-            default:
-                message = "ISA-L error " + std::to_string(r);
-                return {error, consumed, produced};
-        }
-        if (s.block_state == ISAL_BLOCK_FINISH) {
-            // ISA-L has read whole bytes past the deflate data into its bit buffer: give back
-            // those of this step's input, keep those of earlier steps for the trailer.
-            size_t back = size_t(s.read_in_length / 8);
-            size_t consumed_here = consumed;
-            held_len_ = 0;
-            if (back > consumed_here) {
-                held_len_ = std::min<size_t>(back - consumed_here, sizeof held_);
-                const uint64_t bits = s.read_in >> (s.read_in_length % 8);
-                for (size_t k = 0; k < held_len_; ++k) held_[k] = (unsigned char)(bits >> (8 * k));
-                back = consumed_here;
-            }
-            consumed_here -= back;
-            phase_ = trailer;
-            return {progress, consumed_here, produced};
-        }
-        return {consumed || produced ? progress : need_input, consumed, produced};
-    }
-
-    std::unique_ptr<inflate_state> s_;  // large: on the heap
-    Phase phase_ = header;
-    unsigned char held_[8] = {};  // the trailer's first bytes, read into the bit buffer in earlier steps
-    size_t held_len_ = 0;
-    uint64_t member_out_ = 0;  // bytes decoded from this member
-    uint64_t member_at_ = 0;   // its input offset
-    uint64_t members_ = 0;     // complete members
-    uint64_t total_ = 0;
-};
-#endif
-
-#if MD_HAVE_BZIP2
-class Bzip2Codec final : public Codec {
-public:
-    Bzip2Codec() { init(); }
-    ~Bzip2Codec() override { BZ2_bzDecompressEnd(&s_); }
-
-    Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
-        if (!in_stream_) {
-            const Result r =
-                next_member(in, in_len, in_end, Format::bzip2, "a bzip2 stream", streams_, message, &in_stream_);
-            if (in_stream_) {
-                BZ2_bzDecompressEnd(&s_);
-                init();
-            }
-            return r;
-        }
-        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-        s_.avail_in = unsigned(std::min<size_t>(in_len, UINT32_MAX));
-        s_.next_out = out;
-        s_.avail_out = unsigned(std::min<size_t>(out_len, UINT32_MAX));
-        const int r = BZ2_bzDecompress(&s_);
-        const size_t consumed = size_t(reinterpret_cast<const unsigned char*>(s_.next_in) - in);
-        const size_t produced = size_t(s_.next_out - out);
-        // libbz2 reads a block's input only once the block before it is written out and its
-        // check value tested: the bytes decoded before a step that reads input are checked.
-        if (consumed > 0) checked = total_;
-        total_ += produced;
-        switch (r) {
-            case BZ_STREAM_END:
-                in_stream_ = false;
-                ++streams_;
-                checked = total_;
-                return {progress, consumed, produced};
-            case BZ_OK:
-                return {consumed || produced ? progress : need_input, consumed, produced};
-            case BZ_MEM_ERROR:
-                throw std::bad_alloc();
-            case BZ_DATA_ERROR_MAGIC:
-                message = "bad stream header";
-                return {error, consumed, produced};
-            case BZ_DATA_ERROR:
-                message = "a bad block, or a check value that does not match";
-                return {error, consumed, produced};
-            default:
-                message = "libbz2 error " + std::to_string(r);
-                return {error, consumed, produced};
-        }
-    }
-
-private:
-    void init() {
-        s_ = bz_stream{};
-        const int r = BZ2_bzDecompressInit(&s_, 0, 0);
-        if (r == BZ_MEM_ERROR) throw std::bad_alloc();
-        if (r != BZ_OK) throw std::runtime_error("libbz2: BZ2_bzDecompressInit failed");
-    }
-
-    bz_stream s_{};
-    bool in_stream_ = true;
-    uint64_t streams_ = 0;  // complete streams
-    uint64_t total_ = 0;
-};
-#endif
-
-#if MD_HAVE_LZMA
-#if MD_HAVE_LZMA_MT
-// The ceiling of the threaded decoder's memory limit, in bytes.
-#ifndef MD_XZ_THREAD_MEMORY
-#define MD_XZ_THREAD_MEMORY (64u << 20)
-#endif
-
-constexpr uint64_t kXzThreads = 2;
-// The stream header, and the largest block header.
-constexpr size_t kXzHeadBytes = LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX;
-
-// The memory the threaded decoder needs for two threads on blocks like the stream's first one,
-// from the sizes and filters its header declares: per thread its filters' state and the block's
-// compressed input and decoded output, for two blocks each (one decoded, one given out). 0 when
-// the header declares no sizes (a stream of one block, which one thread decodes anyway).
-uint64_t xz_thread_memory(const unsigned char* in, size_t n) {
-    lzma_stream_flags flags;
-    if (n < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, in) != LZMA_OK) return 0;
-    const unsigned char* bh = in + LZMA_STREAM_HEADER_SIZE;
-    if (bh[0] == 0) return 0;  // the index: a stream of no blocks
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.version = 1;
-    block.check = flags.check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(bh[0]);
-    if (n < LZMA_STREAM_HEADER_SIZE + block.header_size || lzma_block_header_decode(&block, nullptr, bh) != LZMA_OK)
-        return 0;
-    const uint64_t filter_memory = lzma_raw_decoder_memusage(filters);
-    for (size_t k = 0; filters[k].id != LZMA_VLI_UNKNOWN; ++k) std::free(filters[k].options);
-    if (block.compressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == LZMA_VLI_UNKNOWN ||
-        filter_memory == UINT64_MAX)
-        return 0;
-    return kXzThreads * 2 * (filter_memory + block.compressed_size + block.uncompressed_size);
-}
-#endif
-
-class XzCodec final : public Codec {
-public:
-    ~XzCodec() override { lzma_end(&s_); }
-
-    Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
-        if (!in_stream_) {
-            // Streams one after another, each decoded by a decoder of its own, so that what
-            // follows the last one is told from a damaged stream.
-            bool start = false;
-            const Result r = next_member(in, in_len, in_end, Format::xz, "an xz stream", streams_, message, &start);
-            if (start) {
-                lzma_end(&s_);
-                s_ = LZMA_STREAM_INIT;
-                in_stream_ = true;
-                started_ = false;
-            }
-            return r;
-        }
-        if (!started_) {
-#if MD_HAVE_LZMA_MT
-            // The first block's header sets the memory limit: wait until it is in.
-            const size_t want =
-                in_len > LZMA_STREAM_HEADER_SIZE
-                    ? LZMA_STREAM_HEADER_SIZE + lzma_block_header_size_decode(in[LZMA_STREAM_HEADER_SIZE])
-                    : kXzHeadBytes;
-            if (in_len < std::min(want, kXzHeadBytes) && !in_end) return {need_input, 0, 0};
-            init(xz_thread_memory(in, in_len));
-#else
-            init();
-#endif
-            started_ = true;
-        }
-        s_.next_in = in;
-        s_.avail_in = in_len;
-        s_.next_out = reinterpret_cast<uint8_t*>(out);
-        s_.avail_out = out_len;
-        const lzma_ret r = lzma_code(&s_, in_end ? LZMA_FINISH : LZMA_RUN);
-        const size_t consumed = size_t(s_.next_in - in);
-        const size_t produced = size_t(reinterpret_cast<char*>(s_.next_out) - out);
-        total_ += produced;
-        switch (r) {
-            case LZMA_STREAM_END:
-                in_stream_ = false;
-                ++streams_;
-                checked = total_;
-                return {progress, consumed, produced};
-            case LZMA_OK:
-                // Without progress but with input left this is the timeout (the workers are busy):
-                // only an empty input needs more.
-                return {consumed || produced || in_end || in_len > 0 ? progress : need_input, consumed, produced};
-            case LZMA_BUF_ERROR:
-                return {need_input, consumed, produced};  // cut short
-            case LZMA_MEM_ERROR:
-                throw std::bad_alloc();
-            case LZMA_FORMAT_ERROR:
-                message = "bad stream header";
-                return {error, consumed, produced};
-            case LZMA_OPTIONS_ERROR:
-                message = "options this decoder does not support";
-                return {error, consumed, produced};
-            case LZMA_DATA_ERROR:
-                message = "a bad block, or a check value that does not match";
-                return {error, consumed, produced};
-            default:
-                message = "liblzma error " + std::to_string(int(r));
-                return {error, consumed, produced};
-        }
-    }
-
-#if MD_HAVE_LZMA_MT
-    // The threaded decoder reads ahead of the bytes it has decoded: a position would mislead.
-    bool exact_position() const override { return false; }
-#endif
-
-private:
-#if MD_HAVE_LZMA_MT
-    void init(uint64_t need) {
-        lzma_mt mt{};
-        // No fail-fast, so that the bytes before damage are all given out, as the
-        // single-threaded decoder does.
-        mt.flags = 0;
-        mt.threads = uint32_t(kXzThreads);
-        mt.timeout = 100;  // ms: the thread sees a stop between calls
-        // Above this the decoder uses fewer threads (down to the one-thread decoder). Taken
-        // from the first block, so that two threads decode blocks of a few MiB whatever they
-        // compress to, within a ceiling.
-        mt.memlimit_threading = std::min<uint64_t>(std::max<uint64_t>(need, 1), MD_XZ_THREAD_MEMORY);
-        mt.memlimit_stop = UINT64_MAX;
-        const lzma_ret r = lzma_stream_decoder_mt(&s_, &mt);
-        if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-        if (r != LZMA_OK) throw std::runtime_error("liblzma: lzma_stream_decoder_mt failed");
-    }
-#else
-    // liblzma before 5.4 has no threaded decoder: one thread.
-    void init() {
-        const lzma_ret r = lzma_stream_decoder(&s_, UINT64_MAX, 0);
-        if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-        if (r != LZMA_OK) throw std::runtime_error("liblzma: lzma_stream_decoder failed");
-    }
-#endif
-
-    lzma_stream s_ = LZMA_STREAM_INIT;
-    bool in_stream_ = true;
-    bool started_ = false;  // s_ holds a decoder of this stream
-    uint64_t streams_ = 0;  // complete streams
-    uint64_t total_ = 0;
-};
-#endif
-
-#if MD_HAVE_ZSTD
-class ZstdCodec final : public Codec {
-public:
-    ZstdCodec() : d_(ZSTD_createDStream()) {
-        if (!d_) throw std::bad_alloc();
-    }
-    ~ZstdCodec() override { ZSTD_freeDStream(d_); }
-
-    Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) override {
-        if (!in_frame_) {
-            const Result r =
-                next_member(in, in_len, in_end, Format::zstd, "a zstd frame", frames_, message, &in_frame_);
-            if (in_frame_) ZSTD_DCtx_reset(d_, ZSTD_reset_session_only);
-            return r;
-        }
-        ZSTD_inBuffer ib{in, in_len, 0};
-        ZSTD_outBuffer ob{out, out_len, 0};
-        const size_t r = ZSTD_decompressStream(d_, &ob, &ib);
-        total_ += ob.pos;
-        if (ZSTD_isError(r)) {
-            if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
-            message = ZSTD_getErrorName(r);
-            return {error, ib.pos, ob.pos};
-        }
-        if (r == 0) {  // a frame (or a skippable one) decoded and flushed, its checksum tested
-            in_frame_ = false;
-            ++frames_;
-            checked = total_;
-            return {progress, ib.pos, ob.pos};
-        }
-        return {ib.pos || ob.pos ? progress : need_input, ib.pos, ob.pos};
-    }
-
-    // libzstd takes a block's input before it finds it bad: a position would mislead.
-    bool exact_position() const override { return false; }
-
-private:
-    ZSTD_DStream* d_;
-    bool in_frame_ = true;
-    uint64_t frames_ = 0;  // complete frames
-    uint64_t total_ = 0;
-};
-#endif
-
-}  // namespace
 
 // The library to install for a format this build does not read or write.
 const char* to_install(Format f) {
@@ -752,27 +165,27 @@ std::unique_ptr<Codec> make_codec(Format format, const std::string& path) {
     switch (format) {
         case Format::gzip:
 #if MD_HAVE_ISAL
-            return std::unique_ptr<Codec>(new IsalGzipCodec());
+            return make_isal_gzip_decoder();
 #elif MD_HAVE_ZLIB
-            return std::unique_ptr<Codec>(new GzipCodec());
+            return make_zlib_gzip_decoder();
 #else
             break;
 #endif
         case Format::bzip2:
 #if MD_HAVE_BZIP2
-            return std::unique_ptr<Codec>(new Bzip2Codec());
+            return make_bzip2_decoder();
 #else
             break;
 #endif
         case Format::xz:
 #if MD_HAVE_LZMA
-            return std::unique_ptr<Codec>(new XzCodec());
+            return make_xz_decoder();
 #else
             break;
 #endif
         case Format::zstd:
 #if MD_HAVE_ZSTD
-            return std::unique_ptr<Codec>(new ZstdCodec());
+            return make_zstd_decoder();
 #else
             break;
 #endif

@@ -44,7 +44,35 @@ constexpr size_t kSniffBytes = 10;
 // stream, so that a text starting with "BZh" stays text.
 Format sniff(const void* data, size_t n, bool more_may_follow);
 
-struct Codec;
+// One decoder. step() decodes from [in, in + in_len) into [out, out + out_len) (out_len > 0);
+// in_end says that no input follows. Members, streams and frames that follow one another are
+// decoded as one; zero bytes after one are padding (as gzip takes them; xz allows padding in
+// fours). A decoder may hold input back (need_input, consuming nothing) until a header is whole.
+struct Codec {
+    enum Status {
+        progress,    // consumed or produced something, or changed state: call again
+        need_input,  // no progress without more input (at the end of the input: cut short)
+        end,         // the data is complete
+        error,       // damaged: message says how
+    };
+    struct Result {
+        Status status;
+        size_t consumed;
+        size_t produced;
+    };
+    virtual ~Codec() = default;
+    virtual Result step(const unsigned char* in, size_t in_len, bool in_end, char* out, size_t out_len) = 0;
+    // Whether an error is found at the input byte the decoder has reached.
+    virtual bool exact_position() const { return true; }
+    // Decoded bytes that a check value the decoder has passed covers: the text before it is
+    // known sound.
+    uint64_t checked = 0;
+    // The input offset of `in` at this step, and, for a regular file, a way to read the input
+    // again from an offset (the bytes read, 0 at its end).
+    uint64_t in_at = 0;
+    std::function<size_t(uint64_t, unsigned char*, size_t)> reread;
+    std::string message;
+};
 
 // Decompresses the input open on fd (never closed here; it must stay open until the source is
 // destroyed) on a background thread. head holds the bytes already read from fd, the first of
