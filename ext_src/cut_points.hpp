@@ -50,6 +50,44 @@ public:
         }
         cv_.notify_all();
     }
+    // Entry i when it is set already.
+    bool try_at(size_t i, int& value) const {
+        std::lock_guard<std::mutex> lock(m_);
+        if (i >= values_.size()) return false;
+        value = values_[i];
+        return true;
+    }
+
+    // Whether run `run` has a complete step, for the restart check: the main output merge says
+    // so at its first complete step, or at its end. kRunUnknown until then; kNoSuchRun once the
+    // merge is complete without it.
+    static constexpr int kRunUnknown = -1, kRunStepless = 0, kRunHasSteps = 1, kNoSuchRun = 2;
+    void push_first(size_t run, bool has_steps) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (firsts_.size() <= run) firsts_.resize(run + 1, kRunUnknown);
+            firsts_[run] = has_steps ? kRunHasSteps : kRunStepless;
+        }
+        cv_.notify_all();
+    }
+    int first_state(size_t run) const {
+        std::lock_guard<std::mutex> lock(m_);
+        return first_state_locked(run);
+    }
+    // As first_state, waiting until it is known; raises as at() does.
+    int wait_first(size_t run, Interp& interp) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            const int s = first_state_locked(run);
+            if (s != kRunUnknown) return s;
+            if (failed_) throw CutPointsFailed();
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            interp.check_signals();
+            lock.lock();
+        }
+    }
+
     void finish() { set_flag(complete_); }
     void fail() { set_flag(failed_); }
 
@@ -67,9 +105,15 @@ private:
         cv_.notify_all();
     }
 
+    int first_state_locked(size_t run) const {
+        if (run < firsts_.size() && firsts_[run] != kRunUnknown) return firsts_[run];
+        return complete_ ? kNoSuchRun : kRunUnknown;
+    }
+
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<int> values_;
+    std::vector<int> firsts_;  // push_first's states by run
     bool complete_ = false;  // no entry will be added
     bool failed_ = false;    // the merge that adds them failed
 };

@@ -9,19 +9,22 @@ merge before (_record.py)."""
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import re
 import sys
 import threading
-from typing import Any, Sequence, Union
+from typing import Any, Callable, Sequence, Union
 
 from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _record
+from ._check import DEFAULT_ATOL, DEFAULT_RTOL, RestartCheck, Tolerance, held_from_record, held_to_record, \
+    overlap_check, tolerance_of
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
-from ._jobs import Packing, Start, fs as _fs, jobs_of, run_jobs
+from ._jobs import Job, Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, sigint_held
-from ._progress import Progress
+from ._progress import Progress, Task
 from ._report import Gap, Overlap, Report, RunReport, Steps
 
 MD_TABLE = "md_table.dat"
@@ -130,8 +133,8 @@ def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
     return RunOrderError(runs[i - 1], last, runs[i], first)
 
 
-def _build_report(chain: Chain, figures: Sequence[Any], stride: int,
-                  outputs: Sequence[str] = ()) -> Report:
+def _build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Sequence[str] = (),
+                  checks: dict[int, RestartCheck] | None = None, kept: int | None = None) -> Report:
     runs = []
     gaps = []
     overlaps = []
@@ -141,33 +144,104 @@ def _build_report(chain: Chain, figures: Sequence[Any], stride: int,
         if steps is not None and i > 0 and reached is not None and steps.first > f.floor:
             gaps.append(Gap(name, steps.first, reached, f.floor))
         if f.cut:
-            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached))
+            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached,
+                                    None if checks is None else checks.get(i)))
         files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
         runs.append(RunReport(name, files[chain.main] is None, steps, Steps(*f.kept) if f.kept else None, files,
                               tuple(n for n in chain.per_step if files[n] is None)))
         if steps is not None and (reached is None or f.last_step_no > f.floor):
             reached = name
     return Report(tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps),
-                  stride, tuple(outputs))
+                  stride, tuple(outputs), checks is not None, tuple(chain.runs[:kept or 0]), kept is not None)
+
+
+def _frame_keys(keys: Sequence[str]) -> list[str]:
+    return [k for k in keys if k.startswith("data:") or k == "mulliken"]
+
+
+def _restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], results: Sequence[Any],
+                    first_run: int, recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
+    """Every overlap's check: from the jobs' results for the runs they merged (from first_run
+    on), from the record for the runs kept before them."""
+    names = [chain.main] + chain.per_step  # data files, then the Mulliken file
+    per_name: dict[str, list[Any]] = {}
+    if results:
+        per_name[chain.main] = results[0]
+        per_name.update(zip(chain.per_step, results[1:]))
+    out: dict[int, RestartCheck] = {}
+    for i, f in enumerate(figures):
+        if not f.cut:
+            continue
+        if i < first_run:
+            rec = recorded[i].check if i < len(recorded) else None
+            if rec is not None:
+                out[i] = RestartCheck.from_dict(rec, f.cut[2])
+            continue
+        files = [(n, chain.found[n], per_name[n][i - first_run].checks if n in per_name else []) for n in names]
+        out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
+    return out
+
+
+def _check_calls(keys: Sequence[str], tolerance: Tolerance | None,
+                 kept: Sequence[_record.RunRecord] = ()) -> dict[str, dict[str, Any]]:
+    """The restart check's keywords of each engine call: the tolerance and the kept copies the
+    runs kept by an update hold."""
+    if tolerance is None:
+        return {}
+    out = {}
+    for key in ["main"] + _frame_keys(keys):
+        held = [h for r in kept for h in held_from_record(r.held.get(key, []), key != "main")]
+        out[key] = {**tolerance.engine_args(), "held": held}
+    return out
 
 
 def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names = (),
-           mulliken: str | None = None, suffix: bool = False, sort: bool = False) -> Report:
+           mulliken: str | None = None, suffix: bool = False, sort: bool = False, check: bool = True,
+           atol: float = DEFAULT_ATOL, rtol: float = DEFAULT_RTOL) -> Report:
     """What `merge` would keep of the runs, writing nothing.
 
-    Reads every run's main output once, as `merge` does; `data` and `mulliken` only name the
-    per-step files whose absence the report notes. With `sort`, the runs are ordered as
-    `sort_runs` orders them. Raises RunOrderError when the runs are out of step order."""
+    Reads every run's main output once, as `merge` does, and with the restart check (`check`,
+    on unless False) also the per-step files that `data` and `mulliken` name, to compare the
+    steps each restart repeats (numbers agree within `atol` + `rtol` * max(|a|, |b|)); without
+    it they only name the files whose absence the report notes. With `sort`, the runs are
+    ordered as `sort_runs` orders them. Raises RunOrderError when the runs are out of step order."""
     names = _run_names(runs)
-    per_step = _file_names(data, "data") + ([] if mulliken is None else _file_names(mulliken, "mulliken"))
+    data_names = _file_names(data, "data")
+    per_step = data_names + ([] if mulliken is None else _file_names(mulliken, "mulliken"))
+    tolerance = tolerance_of(check, atol, rtol)
     if sort:
         names = _sorted(names, _first_steps(names, main, suffix))
     chain = chain_of(names, main, per_step, suffix)
     try:
-        figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
+        if tolerance is None:
+            figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
+            return _build_report(chain, figures, 1)
+        results = run_jobs(_report_jobs(chain, mulliken, tolerance), None, None)
     except _engine.OrderError as e:
         raise _order_error(e, names) from None
-    return _build_report(chain, figures, 1)
+    keys = ["main"] + ["data:" + d for d in data_names] + ([] if mulliken is None else ["mulliken"])
+    return _build_report(chain, results[0], 1, checks=_restart_checks(chain, results[0], keys, results, 0))
+
+
+def _report_jobs(chain: Chain, mulliken: str | None, tolerance: Tolerance) -> list[Job]:
+    """The main output and every per-step file read side by side, writing nothing, for the check."""
+    cut = _engine.CutPoints()
+    args = tolerance.engine_args()
+    calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, lambda stop, task: _engine.merge_main(
+        [_fs(p) for p in chain.inputs(chain.main)], whole_lines=True, cut_points=cut, cancel=stop, **args))]
+    for name in chain.per_step:
+        calls.append((name, functools.partial(_report_frames, chain, name, name == mulliken, cut, args)))
+    jobs = []
+    for name, c in calls:
+        task = Task("reading", name, chain.inputs(name))
+        jobs.append(Job(task, functools.partial(lambda c, task, stop: c(stop, task), c, task)))
+    return jobs
+
+
+def _report_frames(chain: Chain, name: str, mulliken: bool, cut: _engine.CutPoints, args: dict[str, Any],
+                   stop: _engine.Cancel, task: Task) -> Any:
+    return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut, mulliken=mulliken,
+                                whole_lines=True, cancel=stop, **args)
 
 
 def sort_runs(runs: Sequence[StrPath], *, main: str = "varnokel.out", suffix: bool = False) -> list[str]:
@@ -208,7 +282,8 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
           mulliken: str | None = None, nac: bool = False, stride: int = 1, suffix: bool = False,
           force: bool = False, verbose: bool = False, sort: bool = False, update: bool = False,
           cancel: threading.Event | None = None, compress: str | None = None,
-          level: int | None = None) -> Report:
+          level: int | None = None, check: bool = True, atol: float = DEFAULT_ATOL,
+          rtol: float = DEFAULT_RTOL) -> Report:
     """Merge the runs into `out_dir` (made if missing), the whole chain in its order.
 
     Writes the merged main output (under the name `main`), the MD data table `md_table.dat`,
@@ -230,11 +305,18 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     changed since is merged: the leading runs whose files are as they were stay, and the rest
     is merged onto the outputs from the end of their part, giving byte for byte what a full
     merge gives. A file whose last line lacks its line feed is still being written: that line
-    is not yet part of it. Returns the Report of the whole chain."""
+    is not yet part of it.
+
+    The restart check (`check`, on unless False) compares every step a restart repeats with the
+    copy the merge keeps, in every file read: numbers agree within `atol` + `rtol` *
+    max(|a|, |b|), other tokens must be equal. Each overlap of the Report carries its check;
+    nothing is raised when a restart differs (Report.restarts_agree tells). Returns the Report
+    of the whole chain; after an update, Report.kept_runs names the runs kept as they were."""
     progress = Progress(sys.stderr, "varnokel_md") if verbose else None
     return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
                                stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
-                               cancel=cancel, update=update, compress=compress, level=level)
+                               cancel=cancel, update=update, compress=compress, level=level, check=check,
+                               atol=atol, rtol=rtol)
 
 
 def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
@@ -249,6 +331,17 @@ def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
                           f"the merged {os.path.basename(name)} has nothing of {r.name}")
     for gap in report.gaps:
         progress.warn(f"gap: {gap}")
+    warn_restarts(progress, report)
+
+
+def warn_restarts(progress: Progress, report: Report) -> None:
+    """A restart whose repeated steps differ from the kept copies is a warning."""
+    by_run = {o.run: o for o in report.overlaps}
+    for line in report.restart_lines():
+        run = line[len("restart of "):].split(" at step ")[0]
+        o = by_run.get(run)
+        if o is not None and o.check is not None and not o.check.agrees:
+            progress.warn(line)
 
 
 def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
@@ -268,8 +361,10 @@ def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
             raise ValueError(f"the output {path} is the input {inputs[(st.st_dev, st.st_ino)]}")
 
 
-def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start) -> list[_record.RunRecord]:
-    """The record of every run merged by the jobs' results (the main output's first)."""
+def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start,
+                 checks: dict[int, RestartCheck] | None = None) -> list[_record.RunRecord]:
+    """The record of every run merged by the jobs' results (the main output's first), with its
+    restart check and the kept copies it holds for the next update."""
     main_runs = results[0]
     frame_keys = [k for k in keys if k.startswith("data:") or k == "mulliken"]
     frames = dict(zip(frame_keys, results[1:]))
@@ -284,8 +379,13 @@ def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], star
             highest[key] = runs[j].highest
             if key == "mulliken" and "nac" in keys:
                 ends["nac"] = runs[j].nac_end
-        out.append(_record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
-                                     _record.Figures.of(m), ends, m.header_written, highest))
+        run = _record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
+                                _record.Figures.of(m), ends, m.header_written, highest)
+        if checks is not None:
+            run.check = checks[i].to_record() if i in checks else None
+            run.held = {"main": held_to_record(m.held, False)}
+            run.held.update({key: held_to_record(runs[j].held, True) for key, runs in frames.items()})
+        out.append(run)
     return out
 
 
@@ -306,13 +406,15 @@ def _unchanged_prefix(record: _record.Record, chain: Chain) -> int:
 
 
 def _options(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
-             suffix: bool, packing: Packing) -> dict[str, Any]:
+             suffix: bool, packing: Packing, tolerance: Tolerance | None = None) -> dict[str, Any]:
     return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix,
-            "compress": packing.compress, "level": packing.level}
+            "compress": packing.compress, "level": packing.level,
+            "check": tolerance.to_option() if tolerance else None}
 
 
 _OPTION_FLAGS = {"main": "--main", "data": "--data", "mulliken": "--mulliken", "nac": "--nac", "stride": "--stride",
-                 "suffix": "--suffix", "compress": "--compress", "level": "--level"}
+                 "suffix": "--suffix", "compress": "--compress", "level": "--level",
+                 "check": "--atol/--rtol (--no-check)"}
 
 
 def _shown(value: Any) -> str:
@@ -335,7 +437,8 @@ def _check_options(out: str, record: _record.Record, options: dict[str, Any]) ->
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
                         sort: bool, progress: Progress | None, cancel: threading.Event | None = None,
-                        update: bool = False, compress: str | None = None, level: int | None = None) -> Report:
+                        update: bool = False, compress: str | None = None, level: int | None = None,
+                        check: bool = True, atol: float = DEFAULT_ATOL, rtol: float = DEFAULT_RTOL) -> Report:
     """`merge`, with progress and warnings going to `progress` (None: none)."""
     names = _run_names(runs)
     data_names = _file_names(data, "data")
@@ -345,13 +448,14 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         raise ValueError("nac: net atomic charges need the name of the Mulliken file")
     _check_stride(stride)
     _check_compress(compress, level)
+    tolerance = tolerance_of(check, atol, rtol)
     packing = Packing(compress, level)
     out = os.fspath(out_dir)
     if os.path.exists(out) and not os.path.isdir(out):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
     outputs = _outputs(out, main, data_names, mulliken, nac, compress)
     keys = ["main", "table"] + ["data:" + d for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
-    options = _options(main, data_names, mulliken, nac, stride, suffix, packing)
+    options = _options(main, data_names, mulliken, nac, stride, suffix, packing, tolerance)
 
     record = None
     if os.path.isdir(out) and not force:
@@ -378,14 +482,16 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     kept = record.runs[:_unchanged_prefix(record, chain)] if record is not None else []
     if record is not None and len(kept) == len(record.runs) == len(names):
         # nothing changed: nothing is read, nothing is written
-        result = _build_report(chain, [r.figures for r in kept], stride, [p for _, p in outputs])
+        figures = [r.figures for r in kept]
+        checks = _restart_checks(chain, figures, keys, [], len(kept), kept) if tolerance else None
+        result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
     elif kept:
         assert record is not None
         result = _update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,
-                         packing)
+                         packing, tolerance)
     else:
         result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options,
-                             packing)
+                             packing, tolerance)
     if progress:
         _warn(progress, result, main, suffix)
     return result
@@ -404,7 +510,7 @@ def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool
 
 def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str],
                 mulliken: str | None, stride: int, progress: Progress | None, cancel: threading.Event | None,
-                options: dict[str, Any], packing: Packing) -> Report:
+                options: dict[str, Any], packing: Packing, tolerance: Tolerance | None = None) -> Report:
     """Every run merged into staged outputs, renamed into place with their record."""
     out = os.path.dirname(outputs[0][1]) or "."
     record_path = os.path.join(out, _record.RECORD)
@@ -412,11 +518,12 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
     try:
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
         start = Start()
-        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
-                            progress, cancel)
-        result = _build_report(chain, results[0], stride, [p for _, p in outputs])
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
+                                   _check_calls(keys, tolerance)), progress, cancel)
+        checks = _restart_checks(chain, results[0], keys, results, 0) if tolerance else None
+        result = _build_report(chain, results[0], stride, [p for _, p in outputs], checks)
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
-                                _run_records(chain, keys, results, start))
+                                _run_records(chain, keys, results, start, checks))
         _record.save(staging.folder, record, __version__)
         staging.commit()
     except BaseException as e:
@@ -429,7 +536,8 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
 
 def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
             outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
-            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing) -> Report:
+            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing,
+            tolerance: Tolerance | None = None) -> Report:
     """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
@@ -438,11 +546,12 @@ def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunReco
     try:
         _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
-        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
-                            progress, cancel)
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
+                                   _check_calls(keys, tolerance, kept)), progress, cancel)
         figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
-        result = _build_report(chain, figures, stride, [p for _, p in outputs])
-        record.runs = list(kept) + _run_records(chain, keys, results, start)
+        checks = _restart_checks(chain, figures, keys, results, start.run, kept) if tolerance else None
+        result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
+        record.runs = list(kept) + _run_records(chain, keys, results, start, checks)
         with sigint_held():
             _record.save(out, record, __version__)
             committed = True
