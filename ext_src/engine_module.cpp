@@ -424,7 +424,8 @@ PYBIND11_MODULE(_engine, m) {
             "The restart check: one dict per repeated step compared with its kept copy.")
         .def_property_readonly(
             "held", [](const MainRun& r) { return held_rows(r.held); },
-            "The run's kept copies held at the end of the call, (step, run, values, lines), for held= of an update.");
+            "The run's kept copies held at the end of the call, (step, run, values, lines), for held= of an update.")
+        .def_readonly("unmatched", &MainRun::unmatched, "Repeated steps without a held copy to compare with.");
 
     py::class_<FrameRun>(m, "FrameRun", "One run as merge_frames read it.")
         .def_readonly("missing", &FrameRun::missing)
@@ -441,7 +442,8 @@ PYBIND11_MODULE(_engine, m) {
             "The restart check: one dict per repeated frame compared with its kept copy.")
         .def_property_readonly(
             "held", [](const FrameRun& r) { return held_frames(r.held); },
-            "The run's kept copies held at the end of the call, (step, run, line, text), for held= of an update.");
+            "The run's kept copies held at the end of the call, (step, run, line, text), for held= of an update.")
+        .def_readonly("unmatched", &FrameRun::unmatched, "Repeated frames without a held copy to compare with.");
 
     m.def(
         "build_info",

@@ -104,6 +104,7 @@ private:
                     break;
                 }
                 if (capture && !held.text.empty()) hold(i, std::move(held));
+                if (args_.check && !passed && !copy) run.unmatched.push_back(step_no);
                 if (out_) out_->commit();
                 if (nac_) nac_->commit();
                 if (keep) ++run.kept;

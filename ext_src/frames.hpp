@@ -54,6 +54,7 @@ struct FrameRun {
     uint64_t nac_end = 0;
     std::vector<StepCheck> checks;  // the restart check: each repeated frame compared
     std::vector<HeldFrame> held;    // the run's kept copies still held at the end of the call
+    std::vector<int> unmatched;     // repeated frames without a held copy to compare with
 };
 
 // The lowest value of FrameRun::highest: no run reached a step yet.

@@ -301,6 +301,8 @@ private:
             held_.add(row, HeldRow::kBytes);
         } else if (const HeldRow* copy = held_.find(row.step)) {
             run.checks.push_back(compare_rows(*copy, row, args_.check->tolerance));
+        } else {
+            run.unmatched.push_back(row.step);
         }
     }
 

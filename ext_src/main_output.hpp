@@ -53,6 +53,7 @@ struct MainRun {
     bool header_written = false;  // the header block is in the merged file once the run is merged
     std::vector<StepCheck> checks;  // the restart check: each repeated step compared
     std::vector<HeldRow> held;      // the run's kept copies still held at the end of the call
+    std::vector<int> unmatched;     // repeated steps without a held copy to compare with
 };
 
 // The first step of run `run` lies below the last step of the run before it.

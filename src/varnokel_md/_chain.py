@@ -19,8 +19,8 @@ from typing import Any, Callable, Sequence, Union
 from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _record
-from ._check import DEFAULT_ATOL, DEFAULT_RTOL, RestartCheck, Tolerance, held_from_record, held_to_record, \
-    overlap_check, tolerance_of
+from ._check import DEFAULT_ATOL, DEFAULT_RTOL, FileSteps, RestartCheck, Tolerance, held_from_record, \
+    held_to_record, overlap_check, tolerance_of
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
 from ._jobs import Job, Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, sigint_held
@@ -164,10 +164,18 @@ def _restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], r
     """Every overlap's check: from the jobs' results for the runs they merged (from first_run
     on), from the record for the runs kept before them."""
     names = [chain.main] + chain.per_step  # data files, then the Mulliken file
+    keys_of = dict(zip(names, ["main"] + _frame_keys(keys)))
     per_name: dict[str, list[Any]] = {}
     if results:
         per_name[chain.main] = results[0]
         per_name.update(zip(chain.per_step, results[1:]))
+    # the steps of every copy held at the end, with its run
+    held: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
+    for n in names:
+        for r in recorded[:first_run]:
+            held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
+        for got in per_name.get(n, []):
+            held[n] += [(h[0], h[1]) for h in got.held]
     out: dict[int, RestartCheck] = {}
     for i, f in enumerate(figures):
         if not f.cut:
@@ -177,7 +185,11 @@ def _restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], r
             if rec is not None:
                 out[i] = RestartCheck.from_dict(rec, f.cut[2])
             continue
-        files = [(n, chain.found[n], per_name[n][i - first_run].checks if n in per_name else []) for n in names]
+        files = []
+        for n in names:
+            got = per_name[n][i - first_run] if n in per_name else None
+            files.append(FileSteps(n, chain.found[n], got.checks if got else [], got.unmatched if got else [],
+                                   [s for s, r in held[n] if r < i]))
         out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
     return out
 

@@ -7,7 +7,7 @@ difference, and the first difference, with the places both values were read from
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
 DEFAULT_ATOL = 1e-5
@@ -93,6 +93,7 @@ class RestartCheck:
     first_difference: Difference | None
     kept_runs: tuple[str, ...]
     worst: tuple[str, str, float] | None  # file, quantity, difference: the largest against its tolerance
+    in_file: dict[str, int] = field(default_factory=dict)  # repeated steps either copy has, per file
 
     def to_dict(self) -> dict[str, Any]:
         return {"compared": self.compared, "agrees": self.agrees,
@@ -109,12 +110,13 @@ class RestartCheck:
         first = Difference(**fd, kept_run=shown.get("first_kept_run", "")) if fd else None
         worst = tuple(shown["worst"]) if shown.get("worst") else None
         return cls(repeated, d["compared"], d["agrees"], files, first, tuple(shown.get("kept_runs", ())),
-                   worst)  # type: ignore[arg-type]
+                   worst, dict(shown.get("in_file", {})))  # type: ignore[arg-type]
 
     def to_record(self) -> dict[str, Any]:
         d = self.to_dict()
         d["shown"] = {"kept_runs": list(self.kept_runs), "worst": list(self.worst) if self.worst else None,
-                      "first_kept_run": self.first_difference.kept_run if self.first_difference else ""}
+                      "first_kept_run": self.first_difference.kept_run if self.first_difference else "",
+                      "in_file": self.in_file}
         return d
 
     def line(self, run: str, step: int) -> str:
@@ -134,9 +136,12 @@ class RestartCheck:
         else:
             text = f"{self.compared} of {n} repeated {steps} compared, they agree with {with_runs}"
         notes = []
-        if self.worst is not None:
+        if self.worst is not None and self.worst[2] > 0:
             notes.append(f"largest difference: {self.worst[0]} {self.worst[1]} {self.worst[2]:.1e}")
-        notes += [f"{name}: {f.compared} of {n} compared" for name, f in self.files.items() if f.compared < n]
+        elif self.worst is not None:
+            notes.append("no difference")
+        notes += [f"{name}: {f.compared} of {self.in_file[name]} compared" for name, f in self.files.items()
+                  if f.compared < self.in_file.get(name, 0)]
         return head + text + (f" ({'; '.join(notes)})" if notes else "")
 
 
@@ -149,19 +154,35 @@ def _value(text: bytes, numeric: bool) -> float | str:
     return float(s) if numeric else s
 
 
-def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[tuple[str, Sequence[str | None],
-                                                                       Sequence[dict[str, Any]]]],
+@dataclass(frozen=True)
+class FileSteps:
+    """What the engine gave of one file for one run: its repeated steps compared (`checks`),
+    those without a held copy (`unmatched`), and the steps of the copies held from the runs
+    before it (`kept`); `paths` is the path read of every run."""
+
+    name: str
+    paths: Sequence[str | None]
+    checks: Sequence[dict[str, Any]]
+    unmatched: Sequence[int]
+    kept: Sequence[int]
+
+
+def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[FileSteps],
                   run_names: Sequence[str]) -> RestartCheck:
-    """The check of run `run`'s overlap `span` (first, last, count) from the engine's step
-    checks of that run, per file in order: (name, every run's path read, its checks)."""
+    """The check of run `run`'s overlap `span` (first, last, count), per file in order. A file's
+    repeated steps are those that either copy has in it; the note says when fewer were compared."""
     first, last, count = span
     steps_any: set[int] = set()
     per_file: dict[str, FileCheck] = {}
+    in_file: dict[str, int] = {}
     best_first: tuple[tuple[int, int], Difference] | None = None
     worst: tuple[float, str, str, float] | None = None
     kept_runs: set[int] = set()
-    for order, (name, paths, checks) in enumerate(files):
+    for order, fs in enumerate(files):
+        name, paths, checks = fs.name, fs.paths, fs.checks
         inside = [c for c in checks if first <= c["step"] <= last]
+        either = {c["step"] for c in inside} | {s for s in list(fs.unmatched) + list(fs.kept) if first <= s <= last}
+        in_file[name] = min(max(len(either), len(inside)), count)
         steps_any.update(c["step"] for c in inside)
         largest: Largest | None = None
         for c in inside:
@@ -183,7 +204,7 @@ def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[tuple[st
     return RestartCheck(count, min(len(steps_any), count), difference is None and
                         all(f.agrees for f in per_file.values()), per_file, difference,
                         tuple(run_names[k] for k in sorted(kept_runs)),
-                        (worst[1], worst[2], worst[3]) if worst else None)
+                        (worst[1], worst[2], worst[3]) if worst else None, in_file)
 
 
 def held_to_record(held: Sequence[Any], frames: bool) -> list[Any]:

@@ -151,7 +151,6 @@ class Report:
             "overlaps": [o.to_dict() for o in self.overlaps],
             "stride": self.stride,
             "outputs": list(self.outputs),
-            "kept_runs": list(self.kept_runs),
         }
 
     def __str__(self) -> str:
