@@ -89,9 +89,14 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
         "last step of every run: 40, 80, 94",
         "overlap: runs/run2 repeats step 40, taken from runs/run1",
         "overlap: runs/run3 repeats step 80, taken from runs/run2",
+        # the restart check, the same when the stride skips the repeated steps
+        "restart of runs/run2 at step 40: 1 repeated step agrees with runs/run1 "
+        "(largest difference: mulliken.dat charge 3.0e-06)",
+        "restart of runs/run3 at step 80: 1 repeated step agrees with runs/run2 "
+        "(largest difference: mulliken.dat charge 3.0e-06)",
         "gaps: none",
     ]
-    assert out.splitlines()[8:] == ["wrote out/" + name for name in MERGED]
+    assert out.splitlines()[10:] == ["wrote out/" + name for name in MERGED]
     # without a terminal, a plain line per file and run, in run order for each file; the
     # Mulliken file is read once for both of its outputs
     lines = err.splitlines()
