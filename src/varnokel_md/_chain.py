@@ -433,7 +433,7 @@ def _shown(value: Any) -> str:
     if isinstance(value, bool):
         return "on" if value else "off"
     if isinstance(value, list):
-        return ", ".join(value) if value else "none"
+        return ", ".join(str(v) for v in value) if value else "none"
     return "none" if value is None else str(value)
 
 
