@@ -372,3 +372,26 @@ def test_an_update_with_another_tolerance_is_refused(cwd):
         varnokel_md.merge(runs, "out", update=True, atol=1e-3)
     with pytest.raises(ValueError, match="atol must be a finite number"):
         varnokel_md.merge(runs, "other", atol=-1)
+
+
+def test_an_update_refuses_an_output_whose_bytes_changed_under_the_same_size_and_time(cwd):
+    runs = standard(cwd)
+    varnokel_md.merge(runs[:2], "out", **OPTIONS)
+    record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+    assert set(record["runs"][1]["crc32"]) == {"main", "table", "data:traj.xyz", "mulliken", "nac"}
+    target = cwd / "out" / "traj.xyz"
+    st = os.stat(str(target))
+    data = bytearray(target.read_bytes())
+    data[-5:-4] = b"7" if data[-5:-4] != b"7" else b"8"  # a digit of run2's last frame
+    target.write_bytes(bytes(data))
+    os.utime(str(target), ns=(st.st_atime_ns, st.st_mtime_ns))
+    before = {n: (cwd / "out" / n).read_bytes() for n in os.listdir("out")}
+    with pytest.raises(ValueError, match="out/traj.xyz changed since the record was written: its bytes before "
+                                         "the end of run2's part"):
+        varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    assert {n: (cwd / "out" / n).read_bytes() for n in os.listdir("out")} == before
+    # untouched, the same update goes through and says what it kept
+    shutil.rmtree("out")
+    varnokel_md.merge(runs[:2], "out", **OPTIONS)
+    report = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    assert report.kept_runs == ("run1", "run2") and str(report).count("update: run1 .. run2 kept, run3 merged") == 1

@@ -19,8 +19,8 @@ from typing import Any, Callable, Sequence, Union
 from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _record
-from ._check import DEFAULT_ATOL, DEFAULT_RTOL, FileSteps, RestartCheck, Tolerance, held_from_record, \
-    held_to_record, overlap_check, tolerance_of
+from ._check import DEFAULT_ATOL, DEFAULT_RTOL, FileSteps, RestartCheck, Tolerance, changed_tail, \
+    held_from_record, held_to_record, overlap_check, tail_crc32, tolerance_of
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
 from ._jobs import Job, Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, sigint_held
@@ -401,6 +401,12 @@ def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], star
     return out
 
 
+def _take_crc32(runs: Sequence[_record.RunRecord], paths: dict[str, str]) -> None:
+    """Each run's CRC-32 of every output's last MiB before its end, for the update to check."""
+    for r in runs:
+        r.crc32 = {key: tail_crc32(paths[key], end) for key, end in r.ends.items() if key in paths}
+
+
 def _unchanged_prefix(record: _record.Record, chain: Chain) -> int:
     """How many leading runs are as the record has them: the same run in the same place, each
     file read from the same path and with the same identity, or still missing."""
@@ -536,6 +542,7 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
         result = _build_report(chain, results[0], stride, [p for _, p in outputs], checks)
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
                                 _run_records(chain, keys, results, start, checks))
+        _take_crc32(record.runs, targets)
         _record.save(staging.folder, record, __version__)
         staging.commit()
     except BaseException as e:
@@ -554,6 +561,11 @@ def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunReco
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
     start = Start.after(kept)
+    changed = changed_tail({k: p for k, (_, p) in zip(keys, outputs)}, kept[-1].ends, kept[-1].crc32)
+    if changed is not None:
+        raise _record.RecordError(f"{changed} changed since the record was written: its bytes before the end of "
+                                  f"{kept[-1].name}'s part are not those recorded, though its size and "
+                                  "modification time are (--force merges everything anew)")
     committed = False
     try:
         _record.begin(out, record, start.ends)
@@ -563,7 +575,9 @@ def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunReco
         figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
         checks = _restart_checks(chain, figures, keys, results, start.run, kept) if tolerance else None
         result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
-        record.runs = list(kept) + _run_records(chain, keys, results, start, checks)
+        new_runs = _run_records(chain, keys, results, start, checks)
+        _take_crc32(new_runs, targets)
+        record.runs = list(kept) + new_runs
         with sigint_held():
             _record.save(out, record, __version__)
             committed = True

@@ -7,6 +7,8 @@ difference, and the first difference, with the places both values were read from
 from __future__ import annotations
 
 import math
+import os
+import zlib
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
@@ -218,3 +220,26 @@ def held_from_record(held: Sequence[Any], frames: bool) -> list[Any]:
     if frames:
         return [(s, r, line, text.encode("latin-1")) for s, r, line, text in held]
     return [(s, r, list(values), list(lines)) for s, r, values, lines in held]
+
+
+TAIL = 1 << 20  # the bytes before a run's end that its CRC-32 covers
+
+
+def tail_crc32(path: str, end: int) -> int:
+    """The CRC-32 of the file's last MiB before offset `end` (fewer bytes when it is shorter)."""
+    start = max(0, end - TAIL)
+    with open(path, "rb") as f:
+        f.seek(start)
+        data = f.read(end - start)
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def changed_tail(outputs: dict[str, str], ends: dict[str, int], crcs: dict[str, int]) -> str | None:
+    """The first output whose bytes before the run's end are not those its CRC-32 was taken of."""
+    for key, crc in crcs.items():
+        path = outputs.get(key)
+        if path is None or key not in ends or not os.path.exists(path):
+            continue
+        if tail_crc32(path, ends[key]) != crc:
+            return path
+    return None

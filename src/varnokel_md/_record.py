@@ -91,19 +91,21 @@ class RunRecord:
     highest: dict[str, int | None]  # per-step output key -> highest step reached after the run
     check: dict[str, Any] | None = None  # the restart check of its overlap (RestartCheck.to_record)
     held: dict[str, list[Any]] = field(default_factory=dict)  # file key -> its kept copies held (_check.py)
+    crc32: dict[str, int] = field(default_factory=dict)  # output key -> CRC-32 of its last MiB before `ends`
 
     def to_dict(self) -> dict[str, Any]:
         return {"name": self.name, "files": {n: {"path": p, "identity": self.identities[n]}
                                              for n, p in self.files.items()},
                 "figures": self.figures.to_dict(), "ends": self.ends, "header_written": self.header_written,
-                "highest": self.highest, "check": self.check, "held": self.held}
+                "highest": self.highest, "check": self.check, "held": self.held, "crc32": self.crc32}
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> RunRecord:
         files = {n: f["path"] for n, f in d["files"].items()}
         identities = {n: f["identity"] for n, f in d["files"].items()}
         return cls(d["name"], files, identities, Figures.from_dict(d["figures"]), dict(d["ends"]),
-                   bool(d["header_written"]), dict(d["highest"]), d.get("check"), dict(d.get("held") or {}))
+                   bool(d["header_written"]), dict(d["highest"]), d.get("check"), dict(d.get("held") or {}),
+                   {k: int(v) for k, v in (d.get("crc32") or {}).items()})
 
 
 @dataclass
