@@ -114,8 +114,8 @@ private:
     std::condition_variable cv_;
     std::vector<int> values_;
     std::vector<int> firsts_;  // push_first's states by run
-    bool complete_ = false;  // no entry will be added
-    bool failed_ = false;    // the merge that adds them failed
+    bool complete_ = false;    // no entry will be added
+    bool failed_ = false;      // the merge that adds them failed
 };
 
 }  // namespace md

@@ -156,9 +156,10 @@ public:
         // The next run, when there is one, is taken to have steps: the last run keeps its copies at
         // or above its last step.
         if (args_.check && !runs.empty()) held_.settle(args_.inputs.size() - 1, last_step_nos_.back());
-        if (args_.check) held_.each([&](const HeldRow& r) {
-            if (r.run >= args_.first_run) runs[r.run - args_.first_run].held.push_back(r);
-        });
+        if (args_.check)
+            held_.each([&](const HeldRow& r) {
+                if (r.run >= args_.first_run) runs[r.run - args_.first_run].held.push_back(r);
+            });
         return runs;
     }
 
@@ -277,10 +278,11 @@ private:
         const bool first_run = last_step_nos_.empty();
         if (!first_run && step_no <= highest_) run.cut.add(step_no);
         if (args_.check) {
-            const HeldRow row{step_no,
-                              run_index_,
-                              {step_time, double(no_subsystems_), values[1], step_potEne_, values[2], values[3]},
-                              {step_line, subsystems_line_, step_line + 2, potential_line_, step_line + 3, step_line + 4}};
+            const HeldRow row{
+                step_no,
+                run_index_,
+                {step_time, double(no_subsystems_), values[1], step_potEne_, values[2], values[3]},
+                {step_line, subsystems_line_, step_line + 2, potential_line_, step_line + 3, step_line + 4}};
             check_step(row, first_run || step_no > highest_, run);
         }
         const bool to_write = (first_run || step_no > highest_) && on_stride(step_no, args_.stride_size);

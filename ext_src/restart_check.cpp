@@ -8,8 +8,8 @@
 
 namespace md {
 
-const char* const kRowQuantities[6] = {"time",           "subsystems",     "temperature",
-                                       "potential energy", "kinetic energy", "MD energy"};
+const char* const kRowQuantities[6] = {"time",           "subsystems", "temperature", "potential energy",
+                                       "kinetic energy", "MD energy"};
 
 bool token_number(std::string_view t, double& value) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -50,8 +50,7 @@ std::string number_text(double v) {
 }
 
 std::string where(uint64_t line, size_t field) {
-    return (line == 0 ? std::string("title") : "body line " + std::to_string(line)) + " field " +
-           std::to_string(field);
+    return (line == 0 ? std::string("title") : "body line " + std::to_string(line)) + " field " + std::to_string(field);
 }
 
 // The lines of a held copy, one at a time.
@@ -92,7 +91,9 @@ void compare_line(StepComparer& c, std::string_view kept, std::string_view repea
         }
         c.tokens(
             a[f], b[f], kl, rl, [&] { return where(index, f + 1); },
-            [&] { return (index == 0 ? std::string("title") : std::string("body")) + " field " + std::to_string(f + 1); });
+            [&] {
+                return (index == 0 ? std::string("title") : std::string("body")) + " field " + std::to_string(f + 1);
+            });
     }
 }
 
@@ -119,7 +120,8 @@ bool compare_frame(LineReader& in, std::string_view title, uint64_t n, const Hel
     if (!mulliken && have_title) compare_line(c, kept_line, title, 0, false, kept.line, in.line_no(), a, b);
     uint64_t kept_body = 0;
     for (HeldLines count = lines; count.next(kept_line);) ++kept_body;
-    if (kept_body != n) c.differ("body lines", std::to_string(kept_body), std::to_string(n), false, kept.line, in.line_no());
+    if (kept_body != n)
+        c.differ("body lines", std::to_string(kept_body), std::to_string(n), false, kept.line, in.line_no());
     std::string_view line;
     for (uint64_t k = 1; k <= n; ++k) {
         if (!in.next(line)) return false;

@@ -16,7 +16,7 @@ import varnokel_md
 from varnokel_md import _engine
 
 SCRIPT = pathlib.Path(sys.executable).with_name("varnokel-md")
-OPTIONS = dict(data="traj.xyz", mulliken="mulliken.dat", nac=True)
+OPTIONS = {"data": "traj.xyz", "mulliken": "mulliken.dat", "nac": True}
 FILES = ("varnokel.out", "traj.xyz", "mulliken.dat")
 
 
@@ -195,7 +195,7 @@ def test_a_multi_step_overlap_over_several_earlier_runs(cwd):
     report = varnokel_md.merge(["run1", "run2", "run3", "run4"], "out", **OPTIONS)
     c = check_of(report, "run4")
     assert (c.repeated, c.compared, c.agrees, c.kept_runs) == (26, 21, True, ("run1", "run2"))
-    assert {n: f.compared for n, f in c.files.items()} == {n: 21 for n in FILES}
+    assert {n: f.compared for n, f in c.files.items()} == dict.fromkeys(FILES, 21)
     assert report.restart_lines()[-1] == (
         "restart of run4 at step 15: 21 of 26 repeated steps compared, they agree with run1, run2 (no difference; "
         "varnokel.out: 21 of 26 compared; traj.xyz: 21 of 26 compared; mulliken.dat: 21 of 26 compared)")

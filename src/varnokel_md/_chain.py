@@ -9,7 +9,6 @@ merge before (_record.py)."""
 from __future__ import annotations
 
 import errno
-import functools
 import os
 import re
 import sys
@@ -239,21 +238,19 @@ def _report_jobs(chain: Chain, mulliken: str | None, tolerance: Tolerance) -> li
     """The main output and every per-step file read side by side, writing nothing, for the check."""
     cut = _engine.CutPoints()
     args = tolerance.engine_args()
-    calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, lambda stop, task: _engine.merge_main(
-        [_fs(p) for p in chain.inputs(chain.main)], whole_lines=True, cut_points=cut, cancel=stop, **args))]
-    for name in chain.per_step:
-        calls.append((name, functools.partial(_report_frames, chain, name, name == mulliken, cut, args)))
-    jobs = []
-    for name, c in calls:
-        task = Task("reading", name, chain.inputs(name))
-        jobs.append(Job(task, functools.partial(lambda c, task, stop: c(stop, task), c, task)))
-    return jobs
 
+    def main_call(stop: _engine.Cancel) -> Any:
+        return _engine.merge_main([_fs(p) for p in chain.inputs(chain.main)], whole_lines=True, cut_points=cut,
+                                  cancel=stop, **args)
 
-def _report_frames(chain: Chain, name: str, mulliken: bool, cut: _engine.CutPoints, args: dict[str, Any],
-                   stop: _engine.Cancel, task: Task) -> Any:
-    return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut, mulliken=mulliken,
-                                whole_lines=True, cancel=stop, **args)
+    def frames_call(name: str) -> Callable[[_engine.Cancel], Any]:
+        def call(stop: _engine.Cancel) -> Any:
+            return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut,
+                                        mulliken=name == mulliken, whole_lines=True, cancel=stop, **args)
+        return call
+
+    calls = [(chain.main, main_call)] + [(n, frames_call(n)) for n in chain.per_step]
+    return [Job(Task("reading", name, chain.inputs(name)), c) for name, c in calls]
 
 
 def sort_runs(runs: Sequence[StrPath], *, main: str = "varnokel.out", suffix: bool = False) -> list[str]:

@@ -112,7 +112,7 @@ class RestartCheck:
         first = Difference(**fd, kept_run=shown.get("first_kept_run", "")) if fd else None
         worst = tuple(shown["worst"]) if shown.get("worst") else None
         return cls(repeated, d["compared"], d["agrees"], files, first, tuple(shown.get("kept_runs", ())),
-                   worst, dict(shown.get("in_file", {})))  # type: ignore[arg-type]
+                   worst, dict(shown.get("in_file", {})))
 
     def to_record(self) -> dict[str, Any]:
         d = self.to_dict()
