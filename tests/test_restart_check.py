@@ -395,3 +395,16 @@ def test_an_update_refuses_an_output_whose_bytes_changed_under_the_same_size_and
     varnokel_md.merge(runs[:2], "out", **OPTIONS)
     report = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
     assert report.kept_runs == ("run1", "run2") and str(report).count("update: run1 .. run2 kept, run3 merged") == 1
+
+
+def test_campaign_carries_the_check_and_strict(cwd):
+    standard(cwd / "sims" / "sound")
+    standard(cwd / "sims" / "off", {40: {"kinetic": 1.0}})
+    base = ["campaign", "sims/sound", "sims/off", "-o", "out", "--jobs", "1"]
+    rc, out, err = cli(base + ["--json"], cwd)
+    assert rc == 0, err
+    checks = {s["name"]: [o["check"]["agrees"] for o in s["report"]["overlaps"]]
+              for s in json.loads(out)["simulations"]}
+    assert checks == {"sound": [True, True], "off": [False, True]}
+    assert cli(base + ["--force", "--strict"], cwd)[0] == 3
+    assert cli(["campaign", "sims/sound", "-o", "out2", "--strict"], cwd)[0] == 0
