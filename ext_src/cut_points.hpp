@@ -6,9 +6,12 @@
 // the merge that was to set it, or with the caller's cancel flag.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +91,16 @@ public:
         }
     }
 
+    // The highest complete step the main output merge has read so far of run `run`, a lower
+    // bound of its last step: INT_MIN when it is not in that run.
+    void reached(size_t run, int step) {
+        reached_.store((uint64_t(run) << 32) | uint32_t(step), std::memory_order_relaxed);
+    }
+    int reached_in(size_t run) const {
+        const uint64_t v = reached_.load(std::memory_order_relaxed);
+        return (v >> 32) == uint64_t(run) && v != kNothingReached ? int(int32_t(uint32_t(v))) : INT_MIN;
+    }
+
     void finish() { set_flag(complete_); }
     void fail() { set_flag(failed_); }
 
@@ -114,8 +127,10 @@ private:
     std::condition_variable cv_;
     std::vector<int> values_;
     std::vector<int> firsts_;  // push_first's states by run
-    bool complete_ = false;    // no entry will be added
-    bool failed_ = false;      // the merge that adds them failed
+    static constexpr uint64_t kNothingReached = ~uint64_t(0);
+    std::atomic<uint64_t> reached_{kNothingReached};  // reached(): the run in the high half, the step in the low
+    bool complete_ = false;                           // no entry will be added
+    bool failed_ = false;                             // the merge that adds them failed
 };
 
 }  // namespace md

@@ -253,6 +253,7 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                 args.counter = value_of(counter);
                 args.runs_begun = runs_of(counter);
                 args.check = checking ? &*checking : nullptr;
+                args.check_cut = check;
                 args.held = std::move(held_in);
                 if (cut_points)
                     for (int v : last_step_nos) cut_points->push(v);

@@ -202,8 +202,10 @@ private:
     bool may_be_repeated(size_t i, int step) const {
         const int next = i + 1 < args_.inputs.size() ? args_.cut_points->first_state(i + 1) : CutPoints::kNoSuchRun;
         if (next == CutPoints::kRunUnknown || next == CutPoints::kRunStepless) return true;
+        // The next run starts at or above run i's last step, which is at least the highest step
+        // the main output merge has read of run i so far.
         int last = 0;
-        return !args_.cut_points->try_at(i, last) || step >= last;
+        return args_.cut_points->try_at(i, last) ? step >= last : step >= args_.cut_points->reached_in(i);
     }
 
     // Holds a kept copy; when the bound is reached while runs are not settled, waits until they

@@ -274,6 +274,7 @@ private:
         run.steps.add(step_no);
         if (run.steps.count == 1) run_has_steps(true);
         if (step_no > run.last_step_no) run.last_step_no = step_no;
+        if (args_.check_cut && args_.cut_points) args_.cut_points->reached(run_index_, run.last_step_no);
         // Each step once, from the earliest run that reports it.
         const bool first_run = last_step_nos_.empty();
         if (!first_run && step_no <= highest_) run.cut.add(step_no);

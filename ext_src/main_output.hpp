@@ -80,6 +80,7 @@ struct MainMergeArgs {
     std::atomic<uint64_t>* runs_begun = nullptr;  // runs whose reading has begun
     bool first_step_only = false;                 // stop each run after its first complete step
     const CheckArgs* check = nullptr;             // compare repeated steps with their kept copies
+    bool check_cut = false;                       // tell the per-step merges each step reached (their check)
     std::vector<HeldRow> held;                    // the kept copies held after the runs before first_run
 };
 
