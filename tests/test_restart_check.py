@@ -242,6 +242,9 @@ def test_a_stride_that_skips_the_repeated_step_still_compares_it(cwd):
     runs = standard(cwd, {40: {"x": 0.5}})
     report = varnokel_md.merge(runs, "out", stride=7, **OPTIONS)
     assert 40 % 7 and check_of(report, "run2").first_difference.quantity == "body line 1 field 2"
+    # a frame's values as read
+    assert report.restart_lines()[0].endswith("traj.xyz body line 1 field 2, 0.040000 vs 0.500000 "
+                                              "(run1/traj.xyz:163, run2/traj.xyz:3)")
     assert check_of(report, "run3").agrees
 
 
@@ -360,6 +363,7 @@ def test_the_record_keeps_each_runs_check_and_an_update_gives_the_full_merges(cw
     assert record["runs"][2]["check"]["first_difference"]["quantity"] == "body line 1 field 2"
     again = varnokel_md.merge(["run1", "run2", "run3"], "out", update=True, data="traj.xyz", mulliken="mulliken.dat")
     assert again.kept_runs == ("run1", "run2", "run3")
+    assert again.restart_lines() == restart  # from the record, nothing read
     assert [o.check.to_dict() for o in again.overlaps] == \
         [o.check.to_dict() for o in varnokel_md.report(["run1", "run2", "run3"], data="traj.xyz",
                                                        mulliken="mulliken.dat").overlaps]

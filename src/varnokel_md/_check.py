@@ -78,6 +78,7 @@ class Difference:
     kept_at: str
     repeat_at: str
     kept_run: str
+    shown: tuple[str, str] = ("", "")  # both values as the line shows them: as read in a frame
 
     def to_dict(self) -> dict[str, Any]:
         return {"file": self.file, "step": self.step, "quantity": self.quantity, "kept": self.kept,
@@ -109,7 +110,8 @@ class RestartCheck:
                               Largest(**f["largest"]) if f["largest"] else None) for n, f in d["files"].items()}
         fd = d["first_difference"]
         shown = d.get("shown", {})
-        first = Difference(**fd, kept_run=shown.get("first_kept_run", "")) if fd else None
+        first = Difference(**fd, kept_run=shown.get("first_kept_run", ""),
+                           shown=tuple(shown.get("first_shown") or ("", ""))) if fd else None
         worst = tuple(shown["worst"]) if shown.get("worst") else None
         return cls(repeated, d["compared"], d["agrees"], files, first, tuple(shown.get("kept_runs", ())),
                    worst, dict(shown.get("in_file", {})))
@@ -118,6 +120,7 @@ class RestartCheck:
         d = self.to_dict()
         d["shown"] = {"kept_runs": list(self.kept_runs), "worst": list(self.worst) if self.worst else None,
                       "first_kept_run": self.first_difference.kept_run if self.first_difference else "",
+                      "first_shown": list(self.first_difference.shown) if self.first_difference else None,
                       "in_file": self.in_file}
         return d
 
@@ -126,8 +129,9 @@ class RestartCheck:
         head = f"restart of {run} at step {step}: "
         fd = self.first_difference
         if fd is not None:
+            kept, repeat = fd.shown if fd.shown != ("", "") else (_shown(fd.kept), _shown(fd.repeat))
             return (head + f"differs from {fd.kept_run} at step {fd.step}: {fd.file} {fd.quantity}, "
-                    f"{_shown(fd.kept)} vs {_shown(fd.repeat)} ({fd.kept_at}, {fd.repeat_at})")
+                    f"{kept} vs {repeat} ({fd.kept_at}, {fd.repeat_at})")
         n = self.repeated
         steps = "step" if n == 1 else "steps"
         with_runs = ", ".join(self.kept_runs)
@@ -149,6 +153,10 @@ class RestartCheck:
 
 def _shown(value: float | str) -> str:
     return value if isinstance(value, str) else repr(value)
+
+
+def _text(text: bytes) -> str:
+    return text.decode("utf-8", "replace")
 
 
 def _value(text: bytes, numeric: bool) -> float | str:
@@ -199,7 +207,9 @@ def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[FileStep
                 best_first = ((c["step"], order), Difference(
                     name, c["step"], f["quantity"], _value(f["kept"], f["numeric"]),
                     _value(f["repeat"], f["numeric"]), f"{kept_path}:{f['kept_line']}",
-                    f"{repeat_path}:{f['repeat_line']}", run_names[c["kept_run"]]))
+                    f"{repeat_path}:{f['repeat_line']}", run_names[c["kept_run"]],
+                    # a frame's values as read; the main output's as the numbers they are
+                    (_text(f["kept"]), _text(f["repeat"])) if order > 0 else ("", "")))
         compared = min(len(inside), count)
         per_file[name] = FileCheck(compared, all(c["agrees"] for c in inside), largest if inside else None)
     difference = best_first[1] if best_first else None
