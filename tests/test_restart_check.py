@@ -412,3 +412,19 @@ def test_campaign_carries_the_check_and_strict(cwd):
     assert checks == {"sound": [True, True], "off": [False, True]}
     assert cli(base + ["--force", "--strict"], cwd)[0] == 3
     assert cli(["campaign", "sims/sound", "-o", "out2", "--strict"], cwd)[0] == 0
+
+
+def test_the_record_holds_a_runs_copies_until_the_next_run_shows_steps(cwd):
+    write_run(cwd / "run1", range(41))
+    write_run(cwd / "run2", [], files=("varnokel.out",))  # just begun: no complete step yet
+    varnokel_md.merge(["run1", "run2"], "out", **OPTIONS)
+
+    def held():
+        record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+        return {k: sorted({h[0] for h in v}) for k, v in record["runs"][0]["held"].items()}
+
+    assert held() == {k: list(range(41)) for k in ("main", "data:traj.xyz", "mulliken")}
+    write_run(cwd / "run2", range(40, 51))
+    report = varnokel_md.merge(["run1", "run2"], "out", update=True, **OPTIONS)
+    assert check_of(report, "run2").agrees and report.kept_runs == ("run1",)
+    assert held() == {k: [40] for k in ("main", "data:traj.xyz", "mulliken")}

@@ -398,6 +398,14 @@ def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], star
     return out
 
 
+def _settle_held(kept: Sequence[_record.RunRecord], figures: Sequence[Any]) -> None:
+    """A kept run followed by a run with steps holds only its copies at or above its last step,
+    as the merges let the others go: the record then keeps what a full merge's record keeps."""
+    for j, r in enumerate(kept):
+        if j + 1 < len(figures) and figures[j + 1].steps is not None:
+            r.held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
+
+
 def _take_crc32(runs: Sequence[_record.RunRecord], paths: dict[str, str]) -> None:
     """Each run's CRC-32 of every output's last MiB before its end, for the update to check."""
     for r in runs:
@@ -574,6 +582,7 @@ def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunReco
         result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
         new_runs = _run_records(chain, keys, results, start, checks)
         _take_crc32(new_runs, targets)
+        _settle_held(kept, figures)
         record.runs = list(kept) + new_runs
         with sigint_held():
             _record.save(out, record, __version__)
