@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import filecmp
 import os
+import resource
 import shutil
 import statistics
 import sys
@@ -50,11 +51,22 @@ def main(argv: list[str] | None = None) -> int:
     merge = merge_command() + ["merge"] + runs
     checked, unchecked = (os.path.join(args.dir, n) for n in ("checked", "unchecked"))
 
+    cpu: dict[str, list[float]] = {"C": [], "N": []}
+
+    def timed(what: str, argv: list[str]) -> float:
+        # the child's CPU time (user + system) beside the wall clock: a shared machine's load
+        # moves the wall clock far more than the work
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall = seconds_of(argv, cwd=runs_dir)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu[what].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+        return wall
+
     def with_check() -> float:
-        return seconds_of(merge + ["-o", checked] + OPTIONS, cwd=runs_dir)
+        return timed("C", merge + ["-o", checked] + OPTIONS)
 
     def without() -> float:
-        return seconds_of(merge + ["-o", unchecked, "--no-check"] + OPTIONS, cwd=runs_dir)
+        return timed("N", merge + ["-o", unchecked, "--no-check"] + OPTIONS)
 
     ratios, c_s, n_s = [], [], []
     for round_no in range(args.repeat + 1):
@@ -66,6 +78,7 @@ def main(argv: list[str] | None = None) -> int:
             c_s.append(c)
             n_s.append(n)
             ratios.append(c / n)
+    cpu_ratios = [c / n for c, n in zip(cpu["C"][1:], cpu["N"][1:])]
     for name in OUTPUTS:
         if not filecmp.cmp(os.path.join(checked, name), os.path.join(unchecked, name), shallow=False):
             print("check: %s differs from the merge without the check" % name, file=sys.stderr)
@@ -82,6 +95,9 @@ def main(argv: list[str] | None = None) -> int:
                                               statistics.median(n_s), ratio, "<=%.2f" % TARGET,
                                               "yes" if ratio <= TARGET else "no"))
     print("per-round ratios: " + ", ".join("%.3f" % r for r in ratios))
+    print("CPU time (user + system): C %.3f s, N %.3f s, median per-round ratio %.3f (%s)"
+          % (statistics.median(cpu["C"][1:]), statistics.median(cpu["N"][1:]), statistics.median(cpu_ratios),
+             ", ".join("%.3f" % r for r in cpu_ratios)))
     print("peak memory: with the check %.1f MiB, without %.1f MiB" % (peak_c, peak_n))
     print("the outputs are byte-identical with and without the check")
     for d in (checked, unchecked):

@@ -25,7 +25,7 @@ public:
         if (nac_) net_charges_ = args.make_converter(*nac_);
         if (args.check) {
             held_.set_bound(args.check->bound);
-            for (const HeldFrame& f : args.held) held_.add(f, f.bytes());
+            for (const HeldFrame& f : args.held) held_.add(f);
         }
     }
 
@@ -214,7 +214,7 @@ private:
         const size_t size = frame.bytes();
         if (!held_.fits(size))
             for (size_t r = args_.first_run; r <= i; ++r) settle(r, true);
-        held_.add(std::move(frame), size);
+        held_.add(std::move(frame));
     }
 
     // Drops run r's copies that no later run can repeat, once whether the next run has steps is

@@ -141,7 +141,7 @@ public:
           write_header_(args.start.header_written), md_table_(args.table ? new MdTable(*args.table) : nullptr) {
         if (args.check) {
             held_.set_bound(args.check->bound);
-            for (const HeldRow& row : args.held) held_.add(row, HeldRow::kBytes);
+            for (const HeldRow& row : args.held) held_.add(row);
         }
     }
 
@@ -301,7 +301,7 @@ private:
     // The restart check: a kept copy is held, a repeat compared with the copy held.
     void check_step(const HeldRow& row, bool kept, MainRun& run) {
         if (kept) {
-            held_.add(row, HeldRow::kBytes);
+            held_.add(row);
         } else if (const HeldRow* copy = held_.find(row.step)) {
             run.checks.push_back(compare_rows(*copy, row, args_.check->tolerance));
         } else {

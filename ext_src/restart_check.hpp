@@ -120,6 +120,7 @@ struct HeldRow {
     double values[6] = {0, 0, 0, 0, 0, 0};  // time, subsystems, temperature, potential, kinetic, MD energy
     uint64_t lines[6] = {0, 0, 0, 0, 0, 0};
     static constexpr size_t kBytes = 128;  // what one costs, for the bound
+    size_t bytes() const { return kBytes; }
 };
 
 // The names of HeldRow::values.
@@ -157,14 +158,21 @@ public:
     }
     size_t bytes() const { return bytes_; }
     bool fits(size_t size) const { return bytes_ + size <= bound_; }
-    // Keeps the first copy of each step; false when it cannot be held.
-    bool add(T value, size_t size) {
-        if (by_step_.count(value.step)) return true;
+    // Keeps the first copy of each step; false when it cannot be held. Steps come mostly in
+    // increasing order: the end is tried first as the place of a new one.
+    bool add(T value) {
+        const size_t size = value.bytes();
         if (size > bound_) return false;
+        const bool last = by_step_.empty() || by_step_.rbegin()->first < value.step;
+        if (!last && by_step_.count(value.step)) return true;
         while (bytes_ + size > bound_ && !by_step_.empty()) drop(by_step_.begin());
-        sizes_[value.step] = size;
         bytes_ += size;
-        by_step_.emplace(value.step, std::move(value));
+        const int step = value.step;
+        if (last) {
+            by_step_.emplace_hint(by_step_.end(), step, std::move(value));
+        } else {
+            by_step_.emplace(step, std::move(value));
+        }
         return true;
     }
     // Drops run's copies below min_step: no later run can repeat them.
@@ -182,14 +190,12 @@ public:
 
 private:
     void drop(typename std::map<int, T>::iterator it) {
-        bytes_ -= sizes_[it->first];
-        sizes_.erase(it->first);
+        bytes_ -= it->second.bytes();
         by_step_.erase(it);
     }
     size_t bound_;
     size_t bytes_ = 0;
     std::map<int, T> by_step_;
-    std::map<int, size_t> sizes_;
 };
 
 }  // namespace md
