@@ -428,3 +428,26 @@ def test_the_record_holds_a_runs_copies_until_the_next_run_shows_steps(cwd):
     report = varnokel_md.merge(["run1", "run2"], "out", update=True, **OPTIONS)
     assert check_of(report, "run2").agrees and report.kept_runs == ("run1",)
     assert held() == {k: [40] for k in ("main", "data:traj.xyz", "mulliken")}
+
+
+def test_an_update_of_a_record_from_before_the_check(cwd):
+    runs = standard(cwd)
+    varnokel_md.merge(runs[:2], "out", **OPTIONS)
+    path = cwd / "out" / "varnokel_md_record.json"
+    record = json.loads(path.read_text())
+    del record["options"]["check"]
+    for r in record["runs"]:
+        for key in ("check", "held", "crc32"):
+            del r[key]
+    st = os.stat(str(path))
+    path.write_text(json.dumps(record))
+    os.utime(str(path), ns=(st.st_atime_ns, st.st_mtime_ns))
+    report = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    # run2's restart has no check in the record; run3's repeat finds no held copy of run2's step 60
+    assert [o.check is None for o in report.overlaps] == [True, False]
+    c = check_of(report, "run3")
+    assert (c.compared, c.agrees) == (0, True)
+    assert report.restart_lines() == [
+        "restart of run2 at step 40: 1 repeated step, not checked",
+        "restart of run3 at step 60: 1 repeated step, none compared (varnokel.out: 0 of 1 compared; "
+        "traj.xyz: 0 of 1 compared; mulliken.dat: 0 of 1 compared)"]

@@ -450,6 +450,8 @@ def _shown(value: Any) -> str:
 
 def _check_options(out: str, record: _record.Record, options: dict[str, Any]) -> None:
     for key, value in options.items():
+        if key == "check" and key not in record.options:
+            continue  # a record from before the restart check: its runs have no check, and hold no copies
         if record.options.get(key) != value:
             flag = _OPTION_FLAGS[key]
             raise _record.RecordError(

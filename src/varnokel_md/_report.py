@@ -136,8 +136,12 @@ class Report:
                 seen_steps = True
                 continue
             o = by_run.get(r.name)
-            if o is None or o.check is None:
+            if o is None:
                 lines.append(f"restart of {r.name} at step {r.steps.first}: no repeated step to compare")
+            elif o.check is None:  # kept by an update from a record written before the check
+                n = o.steps.count
+                lines.append(f"restart of {r.name} at step {o.steps.first}: {n} repeated "
+                             f"{'step' if n == 1 else 'steps'}, not checked")
             else:
                 lines.append(o.check.line(r.name, o.steps.first))
         return lines
