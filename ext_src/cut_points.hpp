@@ -6,9 +6,12 @@
 // the merge that was to set it, or with the caller's cancel flag.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -50,6 +53,54 @@ public:
         }
         cv_.notify_all();
     }
+    // Entry i when it is set already.
+    bool try_at(size_t i, int& value) const {
+        std::lock_guard<std::mutex> lock(m_);
+        if (i >= values_.size()) return false;
+        value = values_[i];
+        return true;
+    }
+
+    // Whether run `run` has a complete step, for the restart check: the main output merge says
+    // so at its first complete step, or at its end. kRunUnknown until then; kNoSuchRun once the
+    // merge is complete without it.
+    static constexpr int kRunUnknown = -1, kRunStepless = 0, kRunHasSteps = 1, kNoSuchRun = 2;
+    void push_first(size_t run, bool has_steps) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (firsts_.size() <= run) firsts_.resize(run + 1, kRunUnknown);
+            firsts_[run] = has_steps ? kRunHasSteps : kRunStepless;
+        }
+        cv_.notify_all();
+    }
+    int first_state(size_t run) const {
+        std::lock_guard<std::mutex> lock(m_);
+        return first_state_locked(run);
+    }
+    // As first_state, waiting until it is known; raises as at() does.
+    int wait_first(size_t run, Interp& interp) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            const int s = first_state_locked(run);
+            if (s != kRunUnknown) return s;
+            if (failed_) throw CutPointsFailed();
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            interp.check_signals();
+            lock.lock();
+        }
+    }
+
+    // The highest complete step the main output merge has read so far of run `run`, a lower
+    // bound of its last step: INT_MIN when it is not in that run.
+    void reached(size_t run, int step) {
+        reached_.store((uint64_t(run) << 32) | uint32_t(step), std::memory_order_relaxed);
+    }
+    int reached_in(size_t run) const {
+        const uint64_t v = reached_.load(std::memory_order_relaxed);
+        return (v >> 32) == uint64_t(run) && v != kNothingReached ? int(int32_t(uint32_t(v))) : INT_MIN;
+    }
+
     void finish() { set_flag(complete_); }
     void fail() { set_flag(failed_); }
 
@@ -67,11 +118,19 @@ private:
         cv_.notify_all();
     }
 
+    int first_state_locked(size_t run) const {
+        if (run < firsts_.size() && firsts_[run] != kRunUnknown) return firsts_[run];
+        return complete_ ? kNoSuchRun : kRunUnknown;
+    }
+
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<int> values_;
-    bool complete_ = false;  // no entry will be added
-    bool failed_ = false;    // the merge that adds them failed
+    std::vector<int> firsts_;  // push_first's states by run
+    static constexpr uint64_t kNothingReached = ~uint64_t(0);
+    std::atomic<uint64_t> reached_{kNothingReached};  // reached(): the run in the high half, the step in the low
+    bool complete_ = false;                           // no entry will be added
+    bool failed_ = false;                             // the merge that adds them failed
 };
 
 }  // namespace md

@@ -26,6 +26,7 @@
 #include "io/out_file.hpp"
 #include "main_output.hpp"
 #include "python_call.hpp"
+#include "restart_check.hpp"
 #include "stride_xyz.hpp"
 
 namespace py = pybind11;
@@ -48,6 +49,97 @@ PyObject* g_order_error = nullptr;
 py::object span(const StepSpan& s) {
     if (s.count == 0) return py::none();
     return py::make_tuple(s.first, s.last, s.count);
+}
+
+// The restart check's arguments: none when check is off.
+std::optional<CheckArgs> check_args(bool check, double atol, double rtol, uint64_t bound) {
+    if (!check) return std::nullopt;
+    if (!(atol >= 0) || !(rtol >= 0)) throw std::invalid_argument("atol and rtol must be non-negative numbers");
+    CheckArgs a;
+    a.tolerance.atol = atol;
+    a.tolerance.rtol = rtol;
+    a.bound = size_t(bound);
+    return a;
+}
+
+py::list step_checks(const std::vector<StepCheck>& checks) {
+    py::list out;
+    for (const StepCheck& c : checks) {
+        py::dict d;
+        d["step"] = c.step;
+        d["kept_run"] = c.kept_run;
+        d["agrees"] = c.agrees;
+        d["largest"] = c.largest < 0 ? py::object(py::none()) : py::object(py::float_(c.largest));
+        d["largest_quantity"] = c.largest_quantity;
+        d["worst_ratio"] = c.worst_ratio;
+        d["worst_difference"] = c.worst_difference;
+        d["worst_quantity"] = c.worst_quantity;
+        if (c.has_first) {
+            py::dict f;
+            f["quantity"] = c.first.quantity;
+            f["kept"] = py::bytes(c.first.kept);
+            f["repeat"] = py::bytes(c.first.repeat);
+            f["numeric"] = c.first.numeric;
+            f["kept_line"] = c.first.kept_line;
+            f["repeat_line"] = c.first.repeat_line;
+            d["first"] = f;
+        } else {
+            d["first"] = py::none();
+        }
+        out.append(d);
+    }
+    return out;
+}
+
+py::list held_rows(const std::vector<HeldRow>& rows) {
+    py::list out;
+    for (const HeldRow& r : rows) {
+        py::list values, lines;
+        for (int k = 0; k < 6; ++k) {
+            values.append(r.values[k]);
+            lines.append(r.lines[k]);
+        }
+        out.append(py::make_tuple(r.step, r.run, values, lines));
+    }
+    return out;
+}
+
+std::vector<HeldRow> rows_of(const py::list& held) {
+    std::vector<HeldRow> out;
+    for (const py::handle& h : held) {
+        const py::tuple t = py::reinterpret_borrow<py::sequence>(h);
+        HeldRow r;
+        r.step = t[0].cast<int>();
+        r.run = t[1].cast<size_t>();
+        const py::sequence values = t[2].cast<py::sequence>(), lines = t[3].cast<py::sequence>();
+        if (values.size() != 6 || lines.size() != 6) throw std::invalid_argument("a held row has six values");
+        for (size_t k = 0; k < 6; ++k) {
+            r.values[k] = values[k].cast<double>();
+            r.lines[k] = lines[k].cast<uint64_t>();
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+py::list held_frames(const std::vector<HeldFrame>& frames) {
+    py::list out;
+    for (const HeldFrame& f : frames) out.append(py::make_tuple(f.step, f.run, f.line, py::bytes(f.text)));
+    return out;
+}
+
+std::vector<HeldFrame> frames_of(const py::list& held) {
+    std::vector<HeldFrame> out;
+    for (const py::handle& h : held) {
+        const py::tuple t = py::reinterpret_borrow<py::sequence>(h);
+        HeldFrame f;
+        f.step = t[0].cast<int>();
+        f.run = t[1].cast<size_t>();
+        f.line = t[2].cast<uint64_t>();
+        f.text = t[3].cast<std::string>();
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 const std::atomic<bool>* flag_of(Cancel* cancel) { return cancel ? &cancel->flag : nullptr; }
@@ -134,10 +226,13 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                                 const std::optional<std::string>& table, int stride, bool whole_lines, size_t first_run,
                                 const std::vector<int>& last_step_nos, int highest, bool header_written,
                                 uint64_t merged_offset, uint64_t table_offset, CutPoints* cut_points, Counter* counter,
-                                Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level) {
+                                Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level,
+                                bool check, double atol, double rtol, const py::list& held, uint64_t check_bound) {
     std::vector<MainRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
+        const std::optional<CheckArgs> checking = check_args(check, atol, rtol, check_bound);
+        std::vector<HeldRow> held_in = checking ? rows_of(held) : std::vector<HeldRow>();
         const Packing pack = packing(compress, level);
         if (first_run > inputs.size() || last_step_nos.size() != first_run)
             throw std::invalid_argument("last_step_nos must hold one entry for each run before first_run");
@@ -166,6 +261,9 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                 args.cut_points = cut_points;
                 args.counter = value_of(counter);
                 args.runs_begun = runs_of(counter);
+                args.check = checking ? &*checking : nullptr;
+                args.check_cut = check;
+                args.held = std::move(held_in);
                 if (cut_points)
                     for (int v : last_step_nos) cut_points->push(v);
                 runs = merge_main_runs(interp, args);
@@ -202,10 +300,13 @@ std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPo
                                    const std::optional<std::string>& nac_output, bool mulliken, int stride,
                                    bool whole_lines, size_t first_run, std::optional<int64_t> highest,
                                    uint64_t output_offset, uint64_t nac_offset, Counter* counter, Cancel* cancel,
-                                   const std::optional<std::string>& compress, std::optional<int> level) {
+                                   const std::optional<std::string>& compress, std::optional<int> level, bool check,
+                                   double atol, double rtol, const py::list& held, uint64_t check_bound) {
     std::vector<FrameRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
+        const std::optional<CheckArgs> checking = check_args(check, atol, rtol, check_bound);
+        std::vector<HeldFrame> held_in = checking ? frames_of(held) : std::vector<HeldFrame>();
         const Packing pack = packing(compress, level);
         if (!cut_points == !last_step_nos) throw std::invalid_argument("give either cut_points or last_step_nos");
         if (nac_output && !mulliken) throw std::invalid_argument("net atomic charges need a Mulliken file");
@@ -230,6 +331,8 @@ std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPo
                 args.start_highest = highest ? *highest : kNoStepReached;
                 args.counter = value_of(counter);
                 args.runs_begun = runs_of(counter);
+                args.check = checking ? &*checking : nullptr;
+                args.held = std::move(held_in);
                 runs = merge_frame_runs(interp, args);
                 out.close();
                 nac.close();
@@ -325,7 +428,14 @@ PYBIND11_MODULE(_engine, m) {
         .def_readonly("last_step_no", &MainRun::last_step_no)
         .def_readonly("merged_end", &MainRun::merged_end)
         .def_readonly("table_end", &MainRun::table_end)
-        .def_readonly("header_written", &MainRun::header_written);
+        .def_readonly("header_written", &MainRun::header_written)
+        .def_property_readonly(
+            "checks", [](const MainRun& r) { return step_checks(r.checks); },
+            "The restart check: one dict per repeated step compared with its kept copy.")
+        .def_property_readonly(
+            "held", [](const MainRun& r) { return held_rows(r.held); },
+            "The run's kept copies held at the end of the call, (step, run, values, lines), for held= of an update.")
+        .def_readonly("unmatched", &MainRun::unmatched, "Repeated steps without a held copy to compare with.");
 
     py::class_<FrameRun>(m, "FrameRun", "One run as merge_frames read it.")
         .def_readonly("missing", &FrameRun::missing)
@@ -336,7 +446,14 @@ PYBIND11_MODULE(_engine, m) {
                                                                       : py::object(py::int_(r.highest));
                                })
         .def_readonly("out_end", &FrameRun::out_end)
-        .def_readonly("nac_end", &FrameRun::nac_end);
+        .def_readonly("nac_end", &FrameRun::nac_end)
+        .def_property_readonly(
+            "checks", [](const FrameRun& r) { return step_checks(r.checks); },
+            "The restart check: one dict per repeated frame compared with its kept copy.")
+        .def_property_readonly(
+            "held", [](const FrameRun& r) { return held_frames(r.held); },
+            "The run's kept copies held at the end of the call, (step, run, line, text), for held= of an update.")
+        .def_readonly("unmatched", &FrameRun::unmatched, "Repeated frames without a held copy to compare with.");
 
     m.def(
         "build_info",
@@ -358,7 +475,8 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("last_step_nos") = std::vector<int>(), py::arg("highest") = 0, py::arg("header_written") = false,
           py::arg("merged_offset") = 0, py::arg("table_offset") = 0, py::arg("cut_points") = nullptr,
           py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
-          py::arg("level") = py::none());
+          py::arg("level") = py::none(), py::arg("check") = false, py::arg("atol") = 1e-5, py::arg("rtol") = 1e-6,
+          py::arg("held") = py::list(), py::arg("check_bound") = uint64_t(kHeldBound));
 
     m.def("first_step", &first_step, "The first complete step of a main output, reading no further; None for none.",
           py::arg("path"), py::kw_only(), py::arg("whole_lines") = false, py::arg("counter") = nullptr,
@@ -371,7 +489,8 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("stride") = 1, py::arg("whole_lines") = false, py::arg("first_run") = 0,
           py::arg("highest") = py::none(), py::arg("output_offset") = 0, py::arg("nac_offset") = 0,
           py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
-          py::arg("level") = py::none());
+          py::arg("level") = py::none(), py::arg("check") = false, py::arg("atol") = 1e-5, py::arg("rtol") = 1e-6,
+          py::arg("held") = py::list(), py::arg("check_bound") = uint64_t(kHeldBound));
 
     m.def(
         "check_compress",

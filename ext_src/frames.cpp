@@ -23,6 +23,19 @@ public:
     FrameMerge(Interp& interp, const FrameMergeArgs& args)
         : interp_(interp), args_(args), out_(args.out), nac_(args.nac), highest_(args.start_highest) {
         if (nac_) net_charges_ = args.make_converter(*nac_);
+        if (args.check) {
+            held_.set_bound(args.check->bound);
+            for (const HeldFrame& f : args.held) held_.add(f);
+        }
+    }
+
+    // At the end of the call: every run's kept copies settled, and handed out with its figures.
+    void finish_check(std::vector<FrameRun>& runs) {
+        if (!args_.check) return;
+        for (size_t r = args_.first_run; r < args_.inputs.size(); ++r) settle(r, true);
+        held_.each([&](const HeldFrame& f) {
+            if (f.run >= args_.first_run) runs[f.run - args_.first_run].held.push_back(f);
+        });
     }
 
     FrameRun merge_run(size_t i) {
@@ -51,6 +64,8 @@ private:
         const int64_t floor = highest_;
         int64_t passed_max = INT64_MIN;
         first_line_ = true;
+        if (args_.check)
+            for (size_t r = args_.first_run; r < i; ++r) settle(r, false);
         parsing(in, [&] {
             // The frames given to the conversion are written before the run ends, while its
             // reader is open: a parse error of theirs that damaged data caused is named as the
@@ -80,12 +95,28 @@ private:
             }
             const bool passed = i == 0 || step_no > floor;
             const bool keep = passed && on_stride(step_no, args_.stride_size);
-            if (!frame_body(in, keep)) {
+            // A title longer than the reader holds is not compared: its held part is not all of it.
+            const bool whole_title = !title_cut_ && !title_out_;
+            const HeldFrame* copy = args_.check && !passed && whole_title ? held_.find(step_no) : nullptr;
+            const bool capture = args_.check && passed && whole_title && may_be_repeated(i, step_no);
+            HeldFrame held{step_no, i, in.line_no(), {}};
+            bool whole = false;
+            if (copy) {
+                StepCheck result;
+                whole = compare_frame(in, title_, nbody_ > 0 ? uint64_t(nbody_) : 0, *copy, args_.mulliken,
+                                      args_.check->tolerance, result);
+                if (whole) run.checks.push_back(std::move(result));
+            } else {
+                whole = frame_body(in, keep, capture ? &held.text : nullptr);
+            }
+            if (!whole) {
                 // cut short by the end of the file: nothing of it is kept
                 if (out_) out_->rollback();
                 if (nac_) nac_->rollback();
                 break;
             }
+            if (capture && !held.text.empty()) hold(i, std::move(held));
+            if (args_.check && !passed && !copy) run.unmatched.push_back(step_no);
             if (out_) out_->commit();
             if (nac_) nac_->commit();
             if (keep) ++run.kept;
@@ -168,23 +199,91 @@ private:
     }
 
     // The body lines of the frame whose title is title_, written when keep. False when the
-    // file ends first.
-    bool frame_body(LineReader& in, bool keep) {
+    // file ends first. With copy, the title and body lines are also copied there (left empty
+    // when they cannot be: a frame beyond the bound, or written nowhere to copy it from).
+    bool frame_body(LineReader& in, bool keep, std::string* copy = nullptr) {
         const uint64_t want = nbody_ > 0 ? uint64_t(nbody_) : 0;
         if (keep && title_cut_) {
             fail_line(in.path(), in.line_no(), "title line is longer than " + std::to_string(kLineHold) + " bytes");
         }
-        if (keep && net_charges_) {
-            return net_charges_->frame(in, std::to_string(nat_), title_, want, out_, as_read_count());
-        }
         OutFile* to = keep ? out_ : nullptr;
-        if (to) {
-            if (!count_out_) to->line(as_read_count());
-            if (!title_out_) to->line(title_);
-        } else if (count_out_) {
-            out_->rewind(header_start_);
+        if (copy && !to && !(keep && net_charges_)) {
+            if (count_out_) out_->rewind(header_start_);
+            return copy_body(in, want, *copy);
         }
-        return in.pass_lines(want, to) == want;
+        const uint64_t start = to ? to->tell() : 0;
+        if (copy && to) to->hold_from(start, args_.check->bound);
+        bool whole = false;
+        if (keep && net_charges_) {
+            whole = net_charges_->frame(in, std::to_string(nat_), title_, want, out_, as_read_count());
+        } else {
+            if (to) {
+                if (!count_out_) to->line(as_read_count());
+                if (!title_out_) to->line(title_);
+            } else if (count_out_) {
+                out_->rewind(header_start_);
+            }
+            whole = in.pass_lines(want, to) == want;
+        }
+        if (copy && to) {
+            // the frame as written, after its count line
+            if (whole && to->held_since(start, *copy)) copy->erase(0, copy->find('\n') + 1);
+            to->hold_off();
+        }
+        return whole;
+    }
+
+    // The title and body lines copied, not written; a frame beyond the bound is taken, not copied.
+    bool copy_body(LineReader& in, uint64_t want, std::string& copy) {
+        TextBuffer text;
+        text.line(title_);
+        bool capped = false;
+        const uint64_t taken = in.pass_lines(want, &text, args_.check->bound, &capped);
+        if (capped) return taken + in.pass_lines(want - taken, static_cast<OutFile*>(nullptr)) == want;
+        if (taken == want) copy.assign(text.data(), text.size());
+        return taken == want;
+    }
+
+    // The restart check: may a later run repeat step `step` of run i? Not when the next run has a
+    // complete step and step lies below run i's last step (the next run starts at or above it);
+    // while that is not known yet, the frame is held all the same.
+    bool may_be_repeated(size_t i, int step) const {
+        const int next = i + 1 < args_.inputs.size() ? args_.cut_points->first_state(i + 1) : CutPoints::kNoSuchRun;
+        if (next == CutPoints::kRunUnknown || next == CutPoints::kRunStepless) return true;
+        // The next run starts at or above run i's last step, which is at least the highest step
+        // the main output merge has read of run i so far.
+        int last = 0;
+        return args_.cut_points->try_at(i, last) ? step >= last : step >= args_.cut_points->reached_in(i);
+    }
+
+    // Holds a kept copy; when the bound is reached while runs are not settled, waits until they
+    // can be, so that what is held does not depend on how far the main output merge has come.
+    void hold(size_t i, HeldFrame frame) {
+        const size_t size = frame.bytes();
+        if (!held_.fits(size))
+            for (size_t r = args_.first_run; r <= i; ++r) settle(r, true);
+        held_.add(std::move(frame));
+    }
+
+    // Drops run r's copies that no later run can repeat, once whether the next run has steps is
+    // known (waiting for it when wait).
+    void settle(size_t r, bool wait) {
+        if (r < settled_.size() && settled_[r]) return;
+        int next = CutPoints::kNoSuchRun;
+        if (r + 1 < args_.inputs.size())
+            next = wait ? args_.cut_points->wait_first(r + 1, interp_) : args_.cut_points->first_state(r + 1);
+        if (next == CutPoints::kRunUnknown) return;
+        if (next != CutPoints::kRunStepless) {
+            int last = 0;
+            if (wait) {
+                last = args_.cut_points->at(r, interp_);
+            } else if (!args_.cut_points->try_at(r, last)) {
+                return;
+            }
+            held_.settle(r, last);
+        }
+        if (settled_.size() <= r) settled_.resize(r + 1, false);
+        settled_[r] = true;
     }
 
     static std::string title_message(size_t found) {
@@ -216,6 +315,9 @@ private:
     bool title_cut_ = false;     // its title is longer than the reader holds, and was not copied
     split_vector_type tokens_;
     std::unique_ptr<NetChargeConverter> net_charges_;  // when converting to net atomic charges
+    // the restart check
+    Held<HeldFrame> held_;
+    std::vector<bool> settled_;  // by run: its copies that no later run can repeat are dropped
 };
 
 }  // namespace
@@ -224,6 +326,7 @@ std::vector<FrameRun> merge_frame_runs(Interp& interp, const FrameMergeArgs& arg
     FrameMerge merge(interp, args);
     std::vector<FrameRun> runs;
     for (size_t i = args.first_run; i < args.inputs.size(); ++i) runs.push_back(merge.merge_run(i));
+    merge.finish_check(runs);
     return runs;
 }
 

@@ -14,6 +14,7 @@
 #include "cut_points.hpp"
 #include "io/line_reader.hpp"
 #include "io/out_file.hpp"
+#include "restart_check.hpp"
 
 namespace md {
 
@@ -51,6 +52,9 @@ struct FrameRun {
     int64_t highest = 0;   // the highest step reached by the runs so far, this one included
     uint64_t out_end = 0;  // the outputs' offsets once the run is merged
     uint64_t nac_end = 0;
+    std::vector<StepCheck> checks;  // the restart check: each repeated frame compared
+    std::vector<HeldFrame> held;    // the run's kept copies still held at the end of the call
+    std::vector<int> unmatched;     // repeated frames without a held copy to compare with
 };
 
 // The lowest value of FrameRun::highest: no run reached a step yet.
@@ -70,6 +74,8 @@ struct FrameMergeArgs {
     int64_t start_highest = kNoStepReached;       // the highest step they reached
     std::atomic<uint64_t>* counter = nullptr;     // input bytes read
     std::atomic<uint64_t>* runs_begun = nullptr;  // runs whose reading has begun
+    const CheckArgs* check = nullptr;             // compare repeated frames with their kept copies
+    std::vector<HeldFrame> held;                  // the kept copies held after the runs before first_run
 };
 
 // Merges the runs from args.first_run on; returns their figures.

@@ -138,15 +138,28 @@ public:
     MainMerge(Interp& interp, const MainMergeArgs& args)
         : interp_(interp), args_(args), merged_(args.merged), table_(args.table),
           last_step_nos_(args.start.last_step_nos), highest_(args.start.highest),
-          write_header_(args.start.header_written), md_table_(args.table ? new MdTable(*args.table) : nullptr) {}
+          write_header_(args.start.header_written), md_table_(args.table ? new MdTable(*args.table) : nullptr) {
+        if (args.check) {
+            held_.set_bound(args.check->bound);
+            for (const HeldRow& row : args.held) held_.add(row);
+        }
+    }
 
     std::vector<MainRun> run() {
         if (md_table_ && args_.write_table_header) md_table_->header();
         std::vector<MainRun> runs;
         for (size_t i = args_.first_run; i < args_.inputs.size(); ++i) {
+            run_index_ = i;
             runs.push_back(merge_run(args_.inputs[i]));
             if (args_.cut_points) args_.cut_points->push(runs.back().last_step_no);
         }
+        // The next run, when there is one, is taken to have steps: the last run keeps its copies at
+        // or above its last step.
+        if (args_.check && !runs.empty()) held_.settle(args_.inputs.size() - 1, last_step_nos_.back());
+        if (args_.check)
+            held_.each([&](const HeldRow& r) {
+                if (r.run >= args_.first_run) runs[r.run - args_.first_run].held.push_back(r);
+            });
         return runs;
     }
 
@@ -213,6 +226,7 @@ private:
         in.look_for(kIterations);
         run.missing = !in.open(path, true);
         if (!run.missing) parsing(in, [&] { read_lines(in, run); });
+        if (run.steps.count == 0) run_has_steps(false);
         flush_pending();
         const int max_step = run.last_step_no;
         if (args_.verbose) {
@@ -245,10 +259,12 @@ private:
             } else if (startsWith(line, kSubsystemsLine)) {
                 tokens_of(in, line);
                 no_subsystems_ = to_int(token(in, 5, "subsystems line", "number of subsystems"));
+                subsystems_line_ = in.line_no();
                 append_taken(in, line);
             } else if (startsWith(line, kFinalLine) && in.contains_needle(line)) {
                 tokens_of(in, line);
                 step_potEne_ = to_double(token(in, 4, "potential energy line", "potential energy"));
+                potential_line_ = in.line_no();
                 append_taken(in, line);
             } else if (startsWith(line, kStepLine)) {
                 if (!step_block(in, line, run)) return;
@@ -269,6 +285,7 @@ private:
             return false;
         }
         const uint64_t block_start = line_start_;
+        const uint64_t step_line = in.line_no();
         tokens_of(in, line);
         const int step_no = to_int(token(in, 9, "step line", "step number"));
         const double step_time = to_double(token(in, 3, "step line", "time"));
@@ -280,10 +297,20 @@ private:
             return false;
         }
         run.steps.add(step_no);
+        if (run.steps.count == 1) run_has_steps(true);
         if (step_no > run.last_step_no) run.last_step_no = step_no;
+        if (args_.check_cut && args_.cut_points) args_.cut_points->reached(run_index_, run.last_step_no);
         // Each step once, from the earliest run that reports it.
         const bool first_run = last_step_nos_.empty();
         if (!first_run && step_no <= highest_) run.cut.add(step_no);
+        if (args_.check) {
+            const HeldRow row{
+                step_no,
+                run_index_,
+                {step_time, double(no_subsystems_), values[1], step_potEne_, values[2], values[3]},
+                {step_line, subsystems_line_, step_line + 2, potential_line_, step_line + 3, step_line + 4}};
+            check_step(row, first_run || step_no > highest_, run);
+        }
         const bool to_write = (first_run || step_no > highest_) && on_stride(step_no, args_.stride_size);
         if (to_write) {
             run.kept.add(step_no);
@@ -294,6 +321,26 @@ private:
         if (md_table_)
             md_table_->row(step_time, step_no, no_subsystems_, values[1], step_potEne_, values[2], values[3]);
         return true;
+    }
+
+    // The restart check: a kept copy is held, a repeat compared with the copy held.
+    void check_step(const HeldRow& row, bool kept, MainRun& run) {
+        if (kept) {
+            held_.add(row);
+        } else if (const HeldRow* copy = held_.find(row.step)) {
+            run.checks.push_back(compare_rows(*copy, row, args_.check->tolerance));
+        } else {
+            run.unmatched.push_back(row.step);
+        }
+    }
+
+    // Whether the current run has a complete step is known: the per-step merges learn it, and the
+    // run before it keeps only the copies at or above its last step when it does (no later run
+    // can repeat the others).
+    void run_has_steps(bool has) {
+        if (args_.cut_points) args_.cut_points->push_first(run_index_, has);
+        if (has && args_.check && run_index_ > 0 && !last_step_nos_.empty())
+            held_.settle(run_index_ - 1, last_step_nos_.back());
     }
 
     // The run's first step line, which must not lie below the last step of the run before.
@@ -337,6 +384,11 @@ private:
     split_vector_type tokens_;
     uint64_t line_start_ = 0;            // the merged file's offset before the line taken last
     std::unique_ptr<MdTable> md_table_;  // when the table is written
+    // the restart check
+    size_t run_index_ = 0;
+    uint64_t subsystems_line_ = 0;  // where no_subsystems_ and step_potEne_ were read
+    uint64_t potential_line_ = 0;
+    Held<HeldRow> held_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cut_points.hpp"
 #include "io/out_file.hpp"
 #include "python_call.hpp"
+#include "restart_check.hpp"
 
 namespace md {
 
@@ -49,7 +50,10 @@ struct MainRun {
     int last_step_no = 0;
     uint64_t merged_end = 0;  // the outputs' offsets once the run is merged
     uint64_t table_end = 0;
-    bool header_written = false;  // the header block is in the merged file once the run is merged
+    bool header_written = false;    // the header block is in the merged file once the run is merged
+    std::vector<StepCheck> checks;  // the restart check: each repeated step compared
+    std::vector<HeldRow> held;      // the run's kept copies still held at the end of the call
+    std::vector<int> unmatched;     // repeated steps without a held copy to compare with
 };
 
 // The first step of run `run` lies below the last step of the run before it.
@@ -75,6 +79,9 @@ struct MainMergeArgs {
     std::atomic<uint64_t>* counter = nullptr;     // input bytes read
     std::atomic<uint64_t>* runs_begun = nullptr;  // runs whose reading has begun
     bool first_step_only = false;                 // stop each run after its first complete step
+    const CheckArgs* check = nullptr;             // compare repeated steps with their kept copies
+    bool check_cut = false;                       // tell the per-step merges each step reached (their check)
+    std::vector<HeldRow> held;                    // the kept copies held after the runs before first_run
 };
 
 // Merges the runs from args.first_run on; returns their figures. Raises OrderFailure for runs

@@ -105,9 +105,15 @@ t310           3  0 .. 30 (31)  5 in out/t310
 t320           2  error: {t320}
 t330           2  0 .. 30 (22)  5 in out/t330
 t340           0  error: sims/t340: No such file or directory
+warning: t300: restart of sims/t300/run2 at step 20: differs from sims/t300/run1 at step 20: traj.xyz title \
+field 11, run1 vs run2 (sims/t300/run1/traj.xyz:42, sims/t300/run2/traj.xyz:2)
+warning: t300: restart of sims/t300/run10 at step 40: differs from sims/t300/run2 at step 40: traj.xyz title \
+field 11, run2 vs run10 (sims/t300/run2/traj.xyz:42, sims/t300/run10/traj.xyz:2)
 warning: t310: sims/t310/run2/varnokel.out is missing: sims/t310/run2 gives no steps
 warning: t310: sims/t310/run2/traj.xyz is missing: the merged traj.xyz has nothing of sims/t310/run2
 warning: t310: sims/t310/run2/mulliken.dat is missing: the merged mulliken.dat has nothing of sims/t310/run2
+warning: t310: restart of sims/t310/run3 at step 10: differs from sims/t310/run1 at step 10: traj.xyz title \
+field 11, run1 vs run3 (sims/t310/run1/traj.xyz:22, sims/t310/run3/traj.xyz:2)
 warning: t330: gap: sims/t330/run2 starts at step 20, above step 10 reached by sims/t330/run1: the steps between \
 are lost
 5 simulations: 3 merged, 2 failed

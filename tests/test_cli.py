@@ -81,7 +81,7 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
 
     # the table of what was kept, on stdout; progress per file and run on stderr
     kept = "kept by the merge" if stride == 1 else "kept (stride 10)"
-    assert out.splitlines()[:8] == [
+    assert out.splitlines()[:10] == [
         "#  run        complete steps  %s  missing files" % kept,
         "1  runs/run1  0 .. 40 (41)    %s" % ("0 .. 40 (41)" if stride == 1 else "0 .. 40 (5)"),
         "2  runs/run2  40 .. 80 (41)   %s" % ("41 .. 80 (40)" if stride == 1 else "50 .. 80 (4)"),
@@ -89,9 +89,14 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
         "last step of every run: 40, 80, 94",
         "overlap: runs/run2 repeats step 40, taken from runs/run1",
         "overlap: runs/run3 repeats step 80, taken from runs/run2",
+        # the restart check, the same when the stride skips the repeated steps
+        "restart of runs/run2 at step 40: 1 repeated step agrees with runs/run1 "
+        "(largest difference: mulliken.dat charge 3.0e-06)",
+        "restart of runs/run3 at step 80: 1 repeated step agrees with runs/run2 "
+        "(largest difference: mulliken.dat charge 3.0e-06)",
         "gaps: none",
     ]
-    assert out.splitlines()[8:] == ["wrote out/" + name for name in MERGED]
+    assert out.splitlines()[10:] == ["wrote out/" + name for name in MERGED]
     # without a terminal, a plain line per file and run, in run order for each file; the
     # Mulliken file is read once for both of its outputs
     lines = err.splitlines()
@@ -111,6 +116,9 @@ GAP_SET_TABLE = """\
 last step of every run: 20, 40, 0, 50, 75
 overlap: r2 repeats step 20, taken from r1
 overlap: r4 repeats steps 30 .. 40 (11), taken from r2
+restart of r2 at step 20: 1 repeated step agrees with r1 (no difference; traj.xyz: 0 of 1 compared)
+restart of r4 at step 30: 11 repeated steps agree with r2 (no difference; traj.xyz: 0 of 6 compared)
+restart of r5 at step 60: no repeated step to compare
 gap: r5 starts at step 60, above step 50 reached by r4: the steps between are lost
 """
 
@@ -147,10 +155,18 @@ def test_report_json_on_a_chain_with_gap_overlap_missing_run_and_file(tmp_path):
                                        "mulliken.dat": "r2/mulliken.dat"}
     assert got["runs"][2]["files"] == {"varnokel.out": None, "traj.xyz": None, "mulliken.dat": None}
     assert got["last_step_nos"] == [20, 40, 0, 50, 75]
+    checks = [o.pop("check") for o in got["overlaps"]]
     assert got["overlaps"] == [
         {"run": "r2", "steps": steps(20, 20, 1), "up_to": 20, "taken_from": "r1"},
         {"run": "r4", "steps": steps(30, 40, 11), "up_to": 40, "taken_from": "r2"},
     ]
+    # r2 has no trajectory: nothing compared there; r4's Mulliken frames are every 2 steps
+    assert [(c["compared"], c["agrees"], {n: f["compared"] for n, f in c["files"].items()},
+             c["first_difference"]) for c in checks] == [
+        (1, True, {"varnokel.out": 1, "traj.xyz": 0, "mulliken.dat": 1}, None),
+        (11, True, {"varnokel.out": 11, "traj.xyz": 0, "mulliken.dat": 6}, None),
+    ]
+    assert checks[0]["files"]["traj.xyz"]["largest"] is None
     assert got["gaps"] == [{"run": "r5", "first_step": 60, "after": "r4", "last_step": 50}]
     assert (got["stride"], got["outputs"]) == (1, [])
 

@@ -163,6 +163,16 @@ def reference_report(md, runs, suffix, stride, tmp, twin):
     return Report(tuple(rows), tuple(e[3] for e in entries), tuple(gaps), tuple(overlaps), stride)
 
 
+def unchecked(report, reference=False):
+    """The report as a dict without the restart check, which every overlap of a merge has (and
+    the reference, built without it, has not)."""
+    d = report.to_dict()
+    for o in d["overlaps"]:
+        check = o.pop("check")
+        assert (check is None) if reference else (check is not None and check["compared"] <= o["steps"]["count"])
+    return d
+
+
 def read(folder, names=NAMES):
     return {n: (pathlib.Path(folder) / n).read_bytes() for n in names}
 
@@ -185,10 +195,11 @@ def test_merge_is_the_extension_chain_and_its_report(md, tmp_path, monkeypatch, 
     assert read(root / "out") == read(twin / "direct")
     assert sorted(os.listdir("out")) == sorted(NAMES + ["varnokel_md_record.json"])  # no staging left
     assert got.last_step_nos == tuple(last)
-    assert got.to_dict() == dict(expected.to_dict(), outputs=["out/" + n for n in NAMES])
-    # report reads the same and writes nothing
-    assert varnokel_md.report(runs, data="traj.xyz", mulliken="mulliken.dat", suffix=suffix).to_dict() == dict(
-        reference_report(md, runs, suffix, 1, str(tmp_path), twin).to_dict())
+    assert unchecked(got) == dict(unchecked(expected, True), outputs=["out/" + n for n in NAMES])
+    # report reads the same and writes nothing, and checks the same restarts as the merge
+    reported = varnokel_md.report(runs, data="traj.xyz", mulliken="mulliken.dat", suffix=suffix)
+    assert unchecked(reported) == unchecked(reference_report(md, runs, suffix, 1, str(tmp_path), twin), True)
+    assert [o.check for o in reported.overlaps] == [o.check for o in got.overlaps]
 
 
 def feed(fifo, data, errors):

@@ -229,7 +229,8 @@ def test_the_record_documents_the_merge(cwd, chain3):
     record = json.loads((cwd / "out" / RECORD).read_text())
     assert record["written_by"] == "varnokel_md " + varnokel_md.__version__
     assert record["options"] == {"main": "varnokel.out", "data": ["traj.xyz"], "mulliken": "mulliken.dat",
-                                 "nac": True, "stride": 1, "suffix": False, "compress": None, "level": None}
+                                 "nac": True, "stride": 1, "suffix": False, "compress": None, "level": None,
+                                 "check": [1e-05, 1e-06]}
     assert [r["name"] for r in record["runs"]] == chain3
     r2 = record["runs"][1]
     st_ = os.stat("r2/traj.xyz")

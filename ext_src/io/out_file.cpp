@@ -356,7 +356,9 @@ void OutFile::make_room(size_t n) {
         send_all(n);
         return;
     }
-    // Write the committed bytes; the provisional tail stays in memory.
+    // Write the committed bytes; the provisional tail stays in memory. A regular file whose
+    // provisional bytes are held (hold_from) may have buffers with the writer: they go first.
+    if (regular_ && !compressor_) settle();
     write_committed();
     if (n <= buf_.cap - len_) return;
     // A pipe, a device or a compressed output cannot be cut back: hold the provisional block in memory.

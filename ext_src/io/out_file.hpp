@@ -111,6 +111,22 @@ public:
         file_off_ = pos;
     }
 
+    // Keeps what is written from pos (at or after the last commit) in memory, up to limit bytes,
+    // until hold_off(), so that held_since() can hand it out: the restart check's copy of a frame
+    // as it is written.
+    void hold_from(uint64_t pos, size_t limit) {
+        hold_ = true;
+        hold_pos_ = pos;
+        hold_limit_ = limit;
+    }
+    void hold_off() { hold_ = false; }
+    // The bytes from pos to tell(), when they are all still in memory.
+    bool held_since(uint64_t pos, std::string& out) const {
+        if (pos < file_off_ || pos > tell()) return false;
+        out.assign(buf_.data.get() + (pos - file_off_), size_t(tell() - pos));
+        return true;
+    }
+
     // Writes everything and closes; a failure raises OSError.
     void close();
 
@@ -130,7 +146,7 @@ private:
     void write_committed();
 
     // Provisional bytes may go to the file: a plain regular file, which can be cut back.
-    bool direct() const { return regular_ && !compressor_; }
+    bool direct() const { return regular_ && !compressor_ && !(hold_ && tell() - hold_pos_ <= hold_limit_); }
 
     // Sends the whole buffer to a regular file, provisional bytes included, and leaves room for
     // n bytes. With the writer thread the buffer is handed over and another one taken; when the
@@ -154,6 +170,9 @@ private:
     size_t len_ = 0;          // buf_[0, len_) is not yet written; it starts at file offset file_off_
     uint64_t file_off_ = 0;   // bytes handed to the file or to the writer thread
     uint64_t committed_ = 0;  // offset up to which the content is final
+    bool hold_ = false;       // hold_from(): provisional bytes from hold_pos_ stay in memory
+    uint64_t hold_pos_ = 0;
+    size_t hold_limit_ = 0;
 };
 
 }  // namespace md

@@ -13,15 +13,17 @@ import os
 import re
 import sys
 import threading
-from typing import Any, Sequence, Union
+from typing import Any, Callable, Sequence, Union
 
 from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _lock, _record
+from ._check import DEFAULT_ATOL, DEFAULT_RTOL, FileSteps, RestartCheck, Tolerance, changed_tail, \
+    held_from_record, held_to_record, overlap_check, tail_crc32, tolerance_of
 from ._files import Chain, StrPath, chain_of, find_run_file, run_file
-from ._jobs import Packing, Start, fs as _fs, jobs_of, run_jobs
+from ._jobs import Job, Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, commit_point, held_to_end, remove_stale, sigint_held
-from ._progress import Progress
+from ._progress import Progress, Task
 from ._report import Gap, Overlap, Report, RunReport, Steps
 from ._signals import ending_signals
 
@@ -131,8 +133,8 @@ def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
     return RunOrderError(runs[i - 1], last, runs[i], first)
 
 
-def _build_report(chain: Chain, figures: Sequence[Any], stride: int,
-                  outputs: Sequence[str] = ()) -> Report:
+def _build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Sequence[str] = (),
+                  checks: dict[int, RestartCheck] | None = None, kept: int | None = None) -> Report:
     runs = []
     gaps = []
     overlaps = []
@@ -142,33 +144,114 @@ def _build_report(chain: Chain, figures: Sequence[Any], stride: int,
         if steps is not None and i > 0 and reached is not None and steps.first > f.floor:
             gaps.append(Gap(name, steps.first, reached, f.floor))
         if f.cut:
-            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached))
+            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached,
+                                    None if checks is None else checks.get(i)))
         files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
         runs.append(RunReport(name, files[chain.main] is None, steps, Steps(*f.kept) if f.kept else None, files,
                               tuple(n for n in chain.per_step if files[n] is None)))
         if steps is not None and (reached is None or f.last_step_no > f.floor):
             reached = name
     return Report(tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps),
-                  stride, tuple(outputs))
+                  stride, tuple(outputs), checks is not None, tuple(chain.runs[:kept or 0]), kept is not None)
+
+
+def _frame_keys(keys: Sequence[str]) -> list[str]:
+    return [k for k in keys if k.startswith("data:") or k == "mulliken"]
+
+
+def _restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], results: Sequence[Any],
+                    first_run: int, recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
+    """Every overlap's check: from the jobs' results for the runs they merged (from first_run
+    on), from the record for the runs kept before them."""
+    names = [chain.main] + chain.per_step  # data files, then the Mulliken file
+    keys_of = dict(zip(names, ["main"] + _frame_keys(keys)))
+    per_name: dict[str, list[Any]] = {}
+    if results:
+        per_name[chain.main] = results[0]
+        per_name.update(zip(chain.per_step, results[1:]))
+    # the steps of every copy held at the end, with its run
+    held: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
+    for n in names:
+        for r in recorded[:first_run]:
+            held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
+        for got in per_name.get(n, []):
+            held[n] += [(h[0], h[1]) for h in got.held]
+    out: dict[int, RestartCheck] = {}
+    for i, f in enumerate(figures):
+        if not f.cut:
+            continue
+        if i < first_run:
+            rec = recorded[i].check if i < len(recorded) else None
+            if rec is not None:
+                out[i] = RestartCheck.from_dict(rec, f.cut[2])
+            continue
+        files = []
+        for n in names:
+            got = per_name[n][i - first_run] if n in per_name else None
+            files.append(FileSteps(n, chain.found[n], got.checks if got else [], got.unmatched if got else [],
+                                   [s for s, r in held[n] if r < i]))
+        out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
+    return out
+
+
+def _check_calls(keys: Sequence[str], tolerance: Tolerance | None,
+                 kept: Sequence[_record.RunRecord] = ()) -> dict[str, dict[str, Any]]:
+    """The restart check's keywords of each engine call: the tolerance and the kept copies the
+    runs kept by an update hold."""
+    if tolerance is None:
+        return {}
+    out = {}
+    for key in ["main"] + _frame_keys(keys):
+        held = [h for r in kept for h in held_from_record(r.held.get(key, []), key != "main")]
+        out[key] = {**tolerance.engine_args(), "held": held}
+    return out
 
 
 def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names = (),
-           mulliken: str | None = None, suffix: bool = False, sort: bool = False) -> Report:
+           mulliken: str | None = None, suffix: bool = False, sort: bool = False, check: bool = True,
+           atol: float = DEFAULT_ATOL, rtol: float = DEFAULT_RTOL) -> Report:
     """What `merge` would keep of the runs, writing nothing.
 
-    Reads every run's main output once, as `merge` does; `data` and `mulliken` only name the
-    per-step files whose absence the report notes. With `sort`, the runs are ordered as
-    `sort_runs` orders them. Raises RunOrderError when the runs are out of step order."""
+    Reads every run's main output once, as `merge` does, and with the restart check (`check`,
+    on unless False) also the per-step files that `data` and `mulliken` name, to compare the
+    steps each restart repeats (numbers agree within `atol` + `rtol` * max(|a|, |b|)); without
+    it they only name the files whose absence the report notes. With `sort`, the runs are
+    ordered as `sort_runs` orders them. Raises RunOrderError when the runs are out of step order."""
     names = _run_names(runs)
-    per_step = _file_names(data, "data") + ([] if mulliken is None else _file_names(mulliken, "mulliken"))
+    data_names = _file_names(data, "data")
+    per_step = data_names + ([] if mulliken is None else _file_names(mulliken, "mulliken"))
+    tolerance = tolerance_of(check, atol, rtol)
     if sort:
         names = _sorted(names, _first_steps(names, main, suffix))
     chain = chain_of(names, main, per_step, suffix)
     try:
-        figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
+        if tolerance is None:
+            figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
+            return _build_report(chain, figures, 1)
+        results = run_jobs(_report_jobs(chain, mulliken, tolerance), None, None)
     except _engine.OrderError as e:
         raise _order_error(e, names) from None
-    return _build_report(chain, figures, 1)
+    keys = ["main"] + ["data:" + d for d in data_names] + ([] if mulliken is None else ["mulliken"])
+    return _build_report(chain, results[0], 1, checks=_restart_checks(chain, results[0], keys, results, 0))
+
+
+def _report_jobs(chain: Chain, mulliken: str | None, tolerance: Tolerance) -> list[Job]:
+    """The main output and every per-step file read side by side, writing nothing, for the check."""
+    cut = _engine.CutPoints()
+    args = tolerance.engine_args()
+
+    def main_call(stop: _engine.Cancel) -> Any:
+        return _engine.merge_main([_fs(p) for p in chain.inputs(chain.main)], whole_lines=True, cut_points=cut,
+                                  cancel=stop, **args)
+
+    def frames_call(name: str) -> Callable[[_engine.Cancel], Any]:
+        def call(stop: _engine.Cancel) -> Any:
+            return _engine.merge_frames([_fs(p) for p in chain.inputs(name)], cut_points=cut,
+                                        mulliken=name == mulliken, whole_lines=True, cancel=stop, **args)
+        return call
+
+    calls = [(chain.main, main_call)] + [(n, frames_call(n)) for n in chain.per_step]
+    return [Job(Task("reading", name, chain.inputs(name)), c) for name, c in calls]
 
 
 def sort_runs(runs: Sequence[StrPath], *, main: str = "varnokel.out", suffix: bool = False) -> list[str]:
@@ -209,7 +292,8 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
           mulliken: str | None = None, nac: bool = False, stride: int = 1, suffix: bool = False,
           force: bool = False, verbose: bool = False, sort: bool = False, update: bool = False,
           cancel: threading.Event | None = None, compress: str | None = None,
-          level: int | None = None, wait: bool | float = False, lock: bool = True) -> Report:
+          level: int | None = None, wait: bool | float = False, lock: bool = True, check: bool = True,
+          atol: float = DEFAULT_ATOL, rtol: float = DEFAULT_RTOL) -> Report:
     """Merge the runs into `out_dir` (made if missing), the whole chain in its order.
 
     Writes the merged main output (under the name `main`), the MD data table `md_table.dat`,
@@ -231,7 +315,13 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     changed since is merged: the leading runs whose files are as they were stay, and the rest
     is merged onto the outputs from the end of their part, giving byte for byte what a full
     merge gives. A file whose last line lacks its line feed is still being written: that line
-    is not yet part of it. Returns the Report of the whole chain.
+    is not yet part of it.
+
+    The restart check (`check`, on unless False) compares every step a restart repeats with the
+    copy the merge keeps, in every file read: numbers agree within `atol` + `rtol` *
+    max(|a|, |b|), other tokens must be equal. Each overlap of the Report carries its check;
+    nothing is raised when a restart differs (Report.restarts_agree tells). Returns the Report
+    of the whole chain; after an update, Report.kept_runs names the runs kept as they were.
 
     One merge of `out_dir` at a time: the merge holds the folder's lock (an fcntl lock on
     `.varnokel-md.lock` in it) from before it reads the record until its files are in place.
@@ -246,7 +336,7 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
         return merge_with_progress(runs, out_dir, main=main, data=data, mulliken=mulliken, nac=nac,
                                    stride=stride, suffix=suffix, force=force, sort=sort, progress=progress,
                                    cancel=cancel, update=update, compress=compress, level=level, wait=wait,
-                                   lock=lock)
+                                   lock=lock, check=check, atol=atol, rtol=rtol)
 
 
 def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
@@ -261,6 +351,17 @@ def _warn(progress: Progress, report: Report, main: str, suffix: bool) -> None:
                           f"the merged {os.path.basename(name)} has nothing of {r.name}")
     for gap in report.gaps:
         progress.warn(f"gap: {gap}")
+    warn_restarts(progress, report)
+
+
+def warn_restarts(progress: Progress, report: Report) -> None:
+    """A restart whose repeated steps differ from the kept copies is a warning."""
+    by_run = {o.run: o for o in report.overlaps}
+    for line in report.restart_lines():
+        run = line[len("restart of "):].split(" at step ")[0]
+        o = by_run.get(run)
+        if o is not None and o.check is not None and not o.check.agrees:
+            progress.warn(line)
 
 
 def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
@@ -280,8 +381,10 @@ def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
             raise ValueError(f"the output {path} is the input {inputs[(st.st_dev, st.st_ino)]}")
 
 
-def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start) -> list[_record.RunRecord]:
-    """The record of every run merged by the jobs' results (the main output's first)."""
+def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start,
+                 checks: dict[int, RestartCheck] | None = None) -> list[_record.RunRecord]:
+    """The record of every run merged by the jobs' results (the main output's first), with its
+    restart check and the kept copies it holds for the next update."""
     main_runs = results[0]
     frame_keys = [k for k in keys if k.startswith("data:") or k == "mulliken"]
     frames = dict(zip(frame_keys, results[1:]))
@@ -296,9 +399,31 @@ def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], star
             highest[key] = runs[j].highest
             if key == "mulliken" and "nac" in keys:
                 ends["nac"] = runs[j].nac_end
-        out.append(_record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
-                                     _record.Figures.of(m), ends, m.header_written, highest))
+        run = _record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
+                                _record.Figures.of(m), ends, m.header_written, highest)
+        if checks is not None:
+            run.check = checks[i].to_record() if i in checks else None
+            run.held = {"main": held_to_record(m.held, False)}
+            run.held.update({key: held_to_record(runs[j].held, True) for key, runs in frames.items()})
+        out.append(run)
     return out
+
+
+def _settle_held(kept: Sequence[_record.RunRecord], figures: Sequence[Any]) -> None:
+    """A kept run followed by a run with steps holds only its copies at or above its last step,
+    as the merges let the others go: the record then keeps what a full merge's record keeps."""
+    for j, r in enumerate(kept):
+        if j + 1 < len(figures) and figures[j + 1].steps is not None:
+            held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
+            if held != r.held:
+                r.held = held
+                r.line = None  # changed: encoded anew, not written back as read
+
+
+def _take_crc32(runs: Sequence[_record.RunRecord], paths: dict[str, str]) -> None:
+    """Each run's CRC-32 of every output's last MiB before its end, for the update to check."""
+    for r in runs:
+        r.crc32 = {key: tail_crc32(paths[key], end) for key, end in r.ends.items() if key in paths}
 
 
 def _unchanged_prefix(record: _record.Record, chain: Chain) -> int:
@@ -318,25 +443,29 @@ def _unchanged_prefix(record: _record.Record, chain: Chain) -> int:
 
 
 def _options(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
-             suffix: bool, packing: Packing) -> dict[str, Any]:
+             suffix: bool, packing: Packing, tolerance: Tolerance | None = None) -> dict[str, Any]:
     return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix,
-            "compress": packing.compress, "level": packing.level}
+            "compress": packing.compress, "level": packing.level,
+            "check": tolerance.to_option() if tolerance else None}
 
 
 _OPTION_FLAGS = {"main": "--main", "data": "--data", "mulliken": "--mulliken", "nac": "--nac", "stride": "--stride",
-                 "suffix": "--suffix", "compress": "--compress", "level": "--level"}
+                 "suffix": "--suffix", "compress": "--compress", "level": "--level",
+                 "check": "--atol/--rtol (--no-check)"}
 
 
 def _shown(value: Any) -> str:
     if isinstance(value, bool):
         return "on" if value else "off"
     if isinstance(value, list):
-        return ", ".join(value) if value else "none"
+        return ", ".join(str(v) for v in value) if value else "none"
     return "none" if value is None else str(value)
 
 
 def _check_options(out: str, record: _record.Record, options: dict[str, Any]) -> None:
     for key, value in options.items():
+        if key == "check" and key not in record.options:
+            continue  # a record from before the restart check: its runs have no check, and hold no copies
         if record.options.get(key) != value:
             flag = _OPTION_FLAGS[key]
             raise _record.RecordError(
@@ -348,7 +477,8 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
                         sort: bool, progress: Progress | None, cancel: threading.Event | None = None,
                         update: bool = False, compress: str | None = None, level: int | None = None,
-                        wait: bool | float = False, lock: bool = True) -> Report:
+                        wait: bool | float = False, lock: bool = True, check: bool = True,
+                        atol: float = DEFAULT_ATOL, rtol: float = DEFAULT_RTOL) -> Report:
     """`merge`, with progress and warnings going to `progress` (None: none)."""
     names = _run_names(runs)
     data_names = _file_names(data, "data")
@@ -358,13 +488,14 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         raise ValueError("nac: net atomic charges need the name of the Mulliken file")
     _check_stride(stride)
     _check_compress(compress, level)
+    tolerance = tolerance_of(check, atol, rtol)
     packing = Packing(compress, level)
     out = os.fspath(out_dir)
     if os.path.exists(out) and not os.path.isdir(out):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
     outputs = _outputs(out, main, data_names, mulliken, nac, compress)
     keys = ["main", "table"] + ["data:" + d for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
-    options = _options(main, data_names, mulliken, nac, stride, suffix, packing)
+    options = _options(main, data_names, mulliken, nac, stride, suffix, packing, tolerance)
 
     # The folder's lock, from before the record or the journal is read until the outputs and
     # the record are in place: a second merge of the folder would take this one's journal for
@@ -372,7 +503,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     with held_to_end(), _lock.held(out, wait=wait, enabled=lock, cancel=cancel) as held:
         remove_stale(out)  # what a killed full merge left
         result = _merge_locked(names, out, outputs, keys, options, main, data_names, mulliken, stride, suffix,
-                               force, sort, progress, cancel, update, packing)
+                               force, sort, progress, cancel, update, packing, tolerance)
         held.complete()
     if progress:
         _warn(progress, result, main, suffix)
@@ -382,7 +513,8 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
 def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], keys: list[str],
                   options: dict[str, Any], main: str, data_names: list[str], mulliken: str | None, stride: int,
                   suffix: bool, force: bool, sort: bool, progress: Progress | None,
-                  cancel: threading.Event | None, update: bool, packing: Packing) -> Report:
+                  cancel: threading.Event | None, update: bool, packing: Packing,
+                  tolerance: Tolerance | None) -> Report:
     """The merge proper, with the folder's lock held."""
     record = None
     if force and os.path.isdir(out):
@@ -419,14 +551,16 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     kept = record.runs[:_unchanged_prefix(record, chain)] if record is not None else []
     if record is not None and len(kept) == len(record.runs) == len(names):
         # nothing changed: nothing is read, nothing is written
-        result = _build_report(chain, [r.figures for r in kept], stride, [p for _, p in outputs])
+        figures = [r.figures for r in kept]
+        checks = _restart_checks(chain, figures, keys, [], len(kept), kept) if tolerance else None
+        result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
     elif kept:
         assert record is not None
         result = _update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,
-                         packing)
+                         packing, tolerance)
     else:
         result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options,
-                             packing)
+                             packing, tolerance)
     return result
 
 
@@ -443,7 +577,7 @@ def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool
 
 def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str],
                 mulliken: str | None, stride: int, progress: Progress | None, cancel: threading.Event | None,
-                options: dict[str, Any], packing: Packing) -> Report:
+                options: dict[str, Any], packing: Packing, tolerance: Tolerance | None = None) -> Report:
     """Every run merged into staged outputs, renamed into place with their record."""
     out = os.path.dirname(outputs[0][1]) or "."
     record_path = os.path.join(out, _record.RECORD)
@@ -451,11 +585,13 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
     try:
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
         start = Start()
-        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
-                            progress, cancel)
-        result = _build_report(chain, results[0], stride, [p for _, p in outputs])
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
+                                   _check_calls(keys, tolerance)), progress, cancel)
+        checks = _restart_checks(chain, results[0], keys, results, 0) if tolerance else None
+        result = _build_report(chain, results[0], stride, [p for _, p in outputs], checks)
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
-                                _run_records(chain, keys, results, start))
+                                _run_records(chain, keys, results, start, checks))
+        _take_crc32(record.runs, targets)
         _record.save(staging.folder, record, __version__)
         staging.commit()
         _record.end(out)  # the journal of an earlier update (before --force) is of no use now
@@ -470,20 +606,30 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
 
 def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
             outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
-            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing) -> Report:
+            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing,
+            tolerance: Tolerance | None = None) -> Report:
     """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
     on any failure the outputs are put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
     start = Start.after(kept)
+    changed = changed_tail({k: p for k, (_, p) in zip(keys, outputs)}, kept[-1].ends, kept[-1].crc32)
+    if changed is not None:
+        raise _record.RecordError(f"{changed} changed since the record was written: its bytes before the end of "
+                                  f"{kept[-1].name}'s part are not those recorded, though its size and "
+                                  "modification time are (--force merges everything anew)")
     committed = False
     try:
         _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
-        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing),
-                            progress, cancel)
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
+                                   _check_calls(keys, tolerance, kept)), progress, cancel)
         figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
-        result = _build_report(chain, figures, stride, [p for _, p in outputs])
-        record.runs = list(kept) + _run_records(chain, keys, results, start)
+        checks = _restart_checks(chain, figures, keys, results, start.run, kept) if tolerance else None
+        result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
+        new_runs = _run_records(chain, keys, results, start, checks)
+        _take_crc32(new_runs, targets)
+        _settle_held(kept, figures)
+        record.runs = list(kept) + new_runs
         with sigint_held():
             commit_point()
             _record.save(out, record, __version__)

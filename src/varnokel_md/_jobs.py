@@ -116,9 +116,12 @@ class Packing:
 
 
 def jobs_of(chain: Chain, targets: dict[str, str], data: Sequence[str], mulliken: str | None, stride: int,
-          cut: _engine.CutPoints, start: Start, packing: Packing) -> list[Job]:
-    """The engine calls of a merge, the main output first."""
+          cut: _engine.CutPoints, start: Start, packing: Packing,
+          extra: dict[str, dict[str, Any]] | None = None) -> list[Job]:
+    """The engine calls of a merge, the main output first; `extra` adds keywords to the call
+    of an output key ("main", "data:NAME", "mulliken"), such as the restart check's."""
     k = start.run
+    more = extra or {}
 
     def main_call(stop: _engine.Cancel, task: Task) -> Any:
         return _engine.merge_main([fs(p) for p in chain.inputs(chain.main)], merged=fs(targets["main"]),
@@ -127,7 +130,7 @@ def jobs_of(chain: Chain, targets: dict[str, str], data: Sequence[str], mulliken
                                   highest=max([0] + start.last_step_nos), header_written=start.header_written,
                                   merged_offset=start.ends.get("main", 0), table_offset=start.ends.get("table", 0),
                                   cut_points=cut, counter=task.counter, cancel=stop, compress=packing.compress,
-                                  level=packing.level)
+                                  level=packing.level, **more.get("main", {}))
 
     def frames_call(name: str, key: str, nac: bool) -> Callable[[_engine.Cancel, Task], Any]:
         def call(stop: _engine.Cancel, task: Task) -> Any:
@@ -136,7 +139,7 @@ def jobs_of(chain: Chain, targets: dict[str, str], data: Sequence[str], mulliken
                                         mulliken=name == mulliken, stride=stride, whole_lines=True, first_run=k,
                                         highest=start.highest.get(key), output_offset=start.ends.get(key, 0),
                                         nac_offset=start.ends.get("nac", 0), counter=task.counter, cancel=stop,
-                                        compress=packing.compress, level=packing.level)
+                                        compress=packing.compress, level=packing.level, **more.get(key, {}))
         return call
 
     calls: list[tuple[str, Callable[[_engine.Cancel, Task], Any]]] = [(chain.main, main_call)]

@@ -107,6 +107,9 @@ class RunRecord:
     ends: dict[str, int]  # output key -> byte offset where the run's part ends
     header_written: bool  # main output: the header block is written once the run is merged
     highest: dict[str, int | None]  # per-step output key -> highest step reached after the run
+    check: dict[str, Any] | None = None  # the restart check of its overlap (RestartCheck.to_record)
+    held: dict[str, list[Any]] = field(default_factory=dict)  # file key -> its kept copies held (_check.py)
+    crc32: dict[str, int] = field(default_factory=dict)  # output key -> CRC-32 of its last MiB before `ends`
     # the run's line in the record it was read from (a record of a past merge, never changed)
     line: str | None = field(default=None, compare=False, repr=False)
 
@@ -114,14 +117,15 @@ class RunRecord:
         return {"name": self.name, "files": {n: {"path": p, "identity": self.identities[n]}
                                              for n, p in self.files.items()},
                 "figures": self.figures.to_dict(), "ends": self.ends, "header_written": self.header_written,
-                "highest": self.highest}
+                "highest": self.highest, "check": self.check, "held": self.held, "crc32": self.crc32}
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> RunRecord:
         files = {n: f["path"] for n, f in d["files"].items()}
         identities = {n: f["identity"] for n, f in d["files"].items()}
         return cls(d["name"], files, identities, Figures.from_dict(d["figures"]), dict(d["ends"]),
-                   bool(d["header_written"]), dict(d["highest"]))
+                   bool(d["header_written"]), dict(d["highest"]), d.get("check"), dict(d.get("held") or {}),
+                   {k: int(v) for k, v in (d.get("crc32") or {}).items()})
 
 
 @dataclass

@@ -4,6 +4,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
+from ._check import RestartCheck
 from ._files import COMPRESSED_SUFFIXES
 
 
@@ -89,6 +90,7 @@ class Overlap:
     steps: Steps
     up_to: int
     taken_from: str | None
+    check: RestartCheck | None = None  # the restart check of its steps (None when off)
 
     def __str__(self) -> str:
         what = f"step {self.steps.first}" if self.steps.count == 1 else f"steps {self.steps}"
@@ -98,7 +100,7 @@ class Overlap:
 
     def to_dict(self) -> dict[str, Any]:
         return {"run": self.run, "steps": self.steps.to_dict(), "up_to": self.up_to,
-                "taken_from": self.taken_from}
+                "taken_from": self.taken_from, "check": self.check.to_dict() if self.check else None}
 
 
 @dataclass(frozen=True)
@@ -111,6 +113,38 @@ class Report:
     overlaps: tuple[Overlap, ...]
     stride: int = 1
     outputs: tuple[str, ...] = field(default=())  # the files merge wrote
+    checked: bool = False  # the restart check ran: each overlap has its check
+    kept_runs: tuple[str, ...] = field(default=())  # runs an update kept as they were, not read again
+    updated: bool = False  # merge --update: some runs merged anew onto the kept ones
+
+    @property
+    def restarts_agree(self) -> bool:
+        """No restart's repeated steps differ from the kept copies (True when unchecked)."""
+        return all(o.check is None or o.check.agrees for o in self.overlaps)
+
+    def restart_lines(self) -> list[str]:
+        """One line per restart (every run after the first with steps): its check."""
+        if not self.checked:
+            return []
+        by_run = {o.run: o for o in self.overlaps}
+        lines = []
+        seen_steps = False
+        for r in self.runs:
+            if r.steps is None:
+                continue
+            if not seen_steps:
+                seen_steps = True
+                continue
+            o = by_run.get(r.name)
+            if o is None:
+                lines.append(f"restart of {r.name} at step {r.steps.first}: no repeated step to compare")
+            elif o.check is None:  # kept by an update from a record written before the check
+                n = o.steps.count
+                lines.append(f"restart of {r.name} at step {o.steps.first}: {n} repeated "
+                             f"{'step' if n == 1 else 'steps'}, not checked")
+            else:
+                lines.append(o.check.line(r.name, o.steps.first))
+        return lines
 
     def to_dict(self) -> dict[str, Any]:
         """The report as plain lists, dicts, str, int, bool and None, ready for json.dumps."""
@@ -137,10 +171,26 @@ class Report:
         lines.append("last step of every run: %s"
                      % (", ".join(str(s) for s in self.last_step_nos) or "no runs"))
         lines += [f"overlap: {o}" for o in self.overlaps]
+        lines += self.restart_lines()
         lines += [f"gap: {g}" for g in self.gaps] or ["gaps: none"]
         # A file found only under a compressed name is worth saying: the name given was missing.
         lines += [f"read {path} for {name}" for r in self.runs for name, path in r.files.items()
                   if path is not None and path.endswith(COMPRESSED_SUFFIXES)
                   and not name.endswith(COMPRESSED_SUFFIXES)]
+        if self.updated:
+            lines.append("update: " + update_summary(self.kept_runs, [r.name for r in self.runs]))
         lines += [f"wrote {p}" for p in self.outputs]
         return "\n".join(lines)
+
+
+def update_summary(kept: tuple[str, ...], runs: list[str]) -> str:
+    """`run1 .. run2 kept, run3 merged`: what an update kept as it was and merged anew."""
+    def spans(names: list[str]) -> str:
+        return names[0] if len(names) == 1 else f"{names[0]} .. {names[-1]}"
+    merged = runs[len(kept):]
+    parts = []
+    if kept:
+        parts.append(spans(list(kept)) + " kept")
+    if merged:
+        parts.append(spans(merged) + " merged")
+    return ", ".join(parts) if parts else "nothing to merge"

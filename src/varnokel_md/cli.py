@@ -16,7 +16,8 @@ from typing import Any, Callable, Sequence
 import _varnokel_tools_cpp_extension_md as _ext
 
 from . import _engine
-from ._chain import COMPRESS_SUFFIXES, merge_with_progress, report, stride
+from ._chain import COMPRESS_SUFFIXES, merge_with_progress, report, stride, warn_restarts
+from ._check import DEFAULT_ATOL, DEFAULT_RTOL
 from ._errors import one_line as _message
 from ._lock import FolderLockedError
 from ._progress import Progress
@@ -75,6 +76,30 @@ example:
 
   needs matplotlib (the plot extra: pip install matplotlib, or pip install ".[plot]" in the
   source folder)."""
+
+
+def _tolerance(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number at least 0, not {text}")
+    return value
+
+
+# The restart check's options (merge, report, campaign): (flags, add_argument keywords).
+CHECK_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
+    (("--atol",), {"type": _tolerance, "default": DEFAULT_ATOL, "metavar": "A",
+                   "help": "restart check: numbers a, b of a repeated step agree when |a-b| <= A + R*max(|a|,|b|) "
+                           "(default: %(default)s)"}),
+    (("--rtol",), {"type": _tolerance, "default": DEFAULT_RTOL, "metavar": "R",
+                   "help": "restart check: the relative tolerance R (default: %(default)s)"}),
+    (("--no-check",), {"dest": "check", "action": "store_false",
+                       "help": "do not compare the steps each restart repeats with the copy kept"}),
+    (("--strict",), {"action": "store_true",
+                     "help": "exit with status 3 when a restart's repeated steps differ (after the work is done)"}),
+]
 
 
 def _nonzero_int(text: str) -> int:
@@ -191,10 +216,15 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--sort", action="store_true",
                        help="order the runs by the first step of their main output")
 
+    def add_check(p: argparse.ArgumentParser) -> None:
+        for flags, keywords in CHECK_OPTIONS:
+            p.add_argument(*flags, **keywords)
+
     p = commands.add_parser("merge", help="merge the runs' files into one folder", epilog=MERGE_EXAMPLE,
                             formatter_class=raw, description="Merge the runs' main output (with the MD "
                             "data table md_table.dat),\nper-step data files and Mulliken file into OUT_DIR.")
     add_runs(p)
+    add_check(p)
     p.add_argument("-o", "--out-dir", required=True, metavar="OUT_DIR", help="folder of the merged files")
     p.add_argument("--nac", action="store_true",
                    help="also write the Mulliken file as net atomic charges (<stem>_nac<suffix>)")
@@ -213,6 +243,7 @@ def _parser() -> argparse.ArgumentParser:
                             epilog=REPORT_EXAMPLE, formatter_class=raw,
                             description="Read the runs' main outputs and report what a merge keeps.")
     add_runs(p)
+    add_check(p)
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.set_defaults(func=_report)
 
@@ -237,6 +268,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="shell pattern of a simulation's run folders (default: %(default)s), ordered by "
                         "their first step")
     passed_on = [p.add_argument(*flags, **keywords).dest for flags, keywords in CAMPAIGN_MERGE_OPTIONS]
+    passed_on += [p.add_argument(*flags, **keywords).dest for flags, keywords in CHECK_OPTIONS[:3]]
+    p.add_argument(*CHECK_OPTIONS[3][0], **CHECK_OPTIONS[3][1])
     p.add_argument("--jobs", type=_positive_int, metavar="N",
                    help="merge N simulations at once in this process (default: the number of cores)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -260,18 +293,25 @@ def _merge(args: argparse.Namespace, progress: Progress) -> int:
                                  mulliken=args.mulliken, nac=args.nac, stride=args.stride,
                                  suffix=args.suffix, force=args.force, sort=args.sort,
                                  progress=None if args.quiet else progress, update=args.update,
-                                 compress=args.compress, level=args.level, wait=args.wait, lock=args.lock)
+                                 compress=args.compress, level=args.level, wait=args.wait, lock=args.lock,
+                                 check=args.check, atol=args.atol, rtol=args.rtol)
     args.merged = True  # from here on, an interruption leaves OUT_DIR merged
     if not args.quiet:
         print(result)
-    return 0
+    return _strict_status(args, result.restarts_agree)
+
+
+def _strict_status(args: argparse.Namespace, agree: bool) -> int:
+    """--strict: 3 when a restart differs, once the work is done."""
+    return 3 if args.strict and not agree else 0
 
 
 def _report(args: argparse.Namespace, progress: Progress) -> int:
     result = report(args.runs, main=args.main, data=args.data, mulliken=args.mulliken,
-                    suffix=args.suffix, sort=args.sort)
+                    suffix=args.suffix, sort=args.sort, check=args.check, atol=args.atol, rtol=args.rtol)
+    warn_restarts(progress, result)
     print(json.dumps(result.to_dict(), indent=2) if args.json else result)
-    return 0
+    return _strict_status(args, result.restarts_agree)
 
 
 def _stride(args: argparse.Namespace, progress: Progress) -> int:
@@ -297,9 +337,11 @@ def _campaign(args: argparse.Namespace, progress: Progress) -> int:
             print(f"{PROG}: error: {s.name}: {s.error}", file=sys.stderr)
     else:
         print(result)
-    if not result.failed:
-        return 0
-    return EXIT_BUSY if all(s.busy for s in result.failed) else 1
+    if result.failed:
+        return EXIT_BUSY if all(s.busy for s in result.failed) else 1
+    agree = all(o.get("check") is None or o["check"]["agrees"]
+                for s in result.simulations if s.report is not None for o in s.report["overlaps"])
+    return _strict_status(args, agree)
 
 
 def _plot(args: argparse.Namespace, progress: Progress) -> int:

@@ -1,0 +1,255 @@
+"""The restart check: every step a run repeats compared with the copy the merge keeps.
+
+The engine's merges hold the kept copies a later run may repeat and compare each repeat as they
+read it (one pass); they hand out one compact result per compared step and file. Here those
+results become each overlap's check: per file how many steps were compared and the largest
+difference, and the first difference, with the places both values were read from."""
+from __future__ import annotations
+
+import math
+import os
+import zlib
+from dataclasses import dataclass, field
+from typing import Any, Mapping, Sequence
+
+DEFAULT_ATOL = 1e-5
+DEFAULT_RTOL = 1e-6
+
+
+@dataclass(frozen=True)
+class Tolerance:
+    """Numbers a and b agree when |a - b| <= atol + rtol * max(|a|, |b|)."""
+
+    atol: float = DEFAULT_ATOL
+    rtol: float = DEFAULT_RTOL
+
+    def engine_args(self) -> dict[str, Any]:
+        return {"check": True, "atol": self.atol, "rtol": self.rtol}
+
+    def to_option(self) -> list[float]:
+        return [self.atol, self.rtol]
+
+
+def tolerance_of(check: bool, atol: float, rtol: float) -> Tolerance | None:
+    """The tolerance of a check that is on, None when off; refuses what cannot be one."""
+    for name, value in (("atol", atol), ("rtol", rtol)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        if not math.isfinite(value) or value < 0:
+            raise ValueError(f"{name} must be a finite number at least 0, not {value}")
+    if not isinstance(check, bool):
+        raise TypeError(f"check must be a bool, not {type(check).__name__}")
+    return Tolerance(float(atol), float(rtol)) if check else None
+
+
+@dataclass(frozen=True)
+class Largest:
+    quantity: str
+    difference: float
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"quantity": self.quantity, "difference": self.difference}
+
+
+@dataclass(frozen=True)
+class FileCheck:
+    """One file of a restart: how many of its repeated steps were compared (a step only one copy
+    has, or whose kept copy was not held, is not), whether they agree, the largest |a - b|."""
+
+    compared: int
+    agrees: bool
+    largest: Largest | None
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"compared": self.compared, "agrees": self.agrees,
+                "largest": self.largest.to_dict() if self.largest else None}
+
+
+@dataclass(frozen=True)
+class Difference:
+    """The first value of a repeat that differs from the kept copy: the lowest step, then the
+    file (main output, data files, Mulliken file), then line and field."""
+
+    file: str
+    step: int
+    quantity: str
+    kept: float | str
+    repeat: float | str
+    kept_at: str
+    repeat_at: str
+    kept_run: str
+    shown: tuple[str, str] = ("", "")  # both values as the line shows them: as read in a frame
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"file": self.file, "step": self.step, "quantity": self.quantity, "kept": self.kept,
+                "repeat": self.repeat, "kept_at": self.kept_at, "repeat_at": self.repeat_at}
+
+
+@dataclass(frozen=True)
+class RestartCheck:
+    """The check of one overlap: `repeated` steps, `compared` of them in at least one file."""
+
+    repeated: int
+    compared: int
+    agrees: bool
+    files: dict[str, FileCheck]
+    first_difference: Difference | None
+    kept_runs: tuple[str, ...]
+    worst: tuple[str, str, float] | None  # file, quantity, difference: the largest against its tolerance
+    in_file: dict[str, int] = field(default_factory=dict)  # repeated steps either copy has, per file
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"compared": self.compared, "agrees": self.agrees,
+                "files": {n: f.to_dict() for n, f in self.files.items()},
+                "first_difference": self.first_difference.to_dict() if self.first_difference else None}
+
+    @classmethod
+    def from_dict(cls, d: Mapping[str, Any], repeated: int) -> RestartCheck:
+        """As the record keeps it (kept_runs and worst in its "shown" part)."""
+        files = {n: FileCheck(f["compared"], f["agrees"],
+                              Largest(**f["largest"]) if f["largest"] else None) for n, f in d["files"].items()}
+        fd = d["first_difference"]
+        shown = d.get("shown", {})
+        first = Difference(**fd, kept_run=shown.get("first_kept_run", ""),
+                           shown=tuple(shown.get("first_shown") or ("", ""))) if fd else None
+        worst = tuple(shown["worst"]) if shown.get("worst") else None
+        return cls(repeated, d["compared"], d["agrees"], files, first, tuple(shown.get("kept_runs", ())),
+                   worst, dict(shown.get("in_file", {})))
+
+    def to_record(self) -> dict[str, Any]:
+        d = self.to_dict()
+        d["shown"] = {"kept_runs": list(self.kept_runs), "worst": list(self.worst) if self.worst else None,
+                      "first_kept_run": self.first_difference.kept_run if self.first_difference else "",
+                      "first_shown": list(self.first_difference.shown) if self.first_difference else None,
+                      "in_file": self.in_file}
+        return d
+
+    def line(self, run: str, step: int) -> str:
+        """The printed line of the restart of `run` at `step`."""
+        head = f"restart of {run} at step {step}: "
+        fd = self.first_difference
+        if fd is not None:
+            kept, repeat = fd.shown if fd.shown != ("", "") else (_shown(fd.kept), _shown(fd.repeat))
+            return (head + f"differs from {fd.kept_run} at step {fd.step}: {fd.file} {fd.quantity}, "
+                    f"{kept} vs {repeat} ({fd.kept_at}, {fd.repeat_at})")
+        n = self.repeated
+        steps = "step" if n == 1 else "steps"
+        with_runs = ", ".join(self.kept_runs)
+        if self.compared == 0:
+            text = f"{n} repeated {steps}, none compared"
+        elif self.compared == n:
+            text = f"{n} repeated {steps} {'agrees' if n == 1 else 'agree'} with {with_runs}"
+        else:
+            text = f"{self.compared} of {n} repeated {steps} compared, they agree with {with_runs}"
+        notes = []
+        if self.worst is not None and self.worst[2] > 0:
+            notes.append(f"largest difference: {self.worst[0]} {self.worst[1]} {self.worst[2]:.1e}")
+        elif self.worst is not None:
+            notes.append("no difference")
+        notes += [f"{name}: {f.compared} of {self.in_file[name]} compared" for name, f in self.files.items()
+                  if f.compared < self.in_file.get(name, 0)]
+        return head + text + (f" ({'; '.join(notes)})" if notes else "")
+
+
+def _shown(value: float | str) -> str:
+    return value if isinstance(value, str) else repr(value)
+
+
+def _text(text: bytes) -> str:
+    return text.decode("utf-8", "replace")
+
+
+def _value(text: bytes, numeric: bool) -> float | str:
+    s = text.decode("utf-8", "replace")
+    return float(s) if numeric else s
+
+
+@dataclass(frozen=True)
+class FileSteps:
+    """What the engine gave of one file for one run: its repeated steps compared (`checks`),
+    those without a held copy (`unmatched`), and the steps of the copies held from the runs
+    before it (`kept`); `paths` is the path read of every run."""
+
+    name: str
+    paths: Sequence[str | None]
+    checks: Sequence[dict[str, Any]]
+    unmatched: Sequence[int]
+    kept: Sequence[int]
+
+
+def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[FileSteps],
+                  run_names: Sequence[str]) -> RestartCheck:
+    """The check of run `run`'s overlap `span` (first, last, count), per file in order. A file's
+    repeated steps are those that either copy has in it; the note says when fewer were compared."""
+    first, last, count = span
+    steps_any: set[int] = set()
+    per_file: dict[str, FileCheck] = {}
+    in_file: dict[str, int] = {}
+    best_first: tuple[tuple[int, int], Difference] | None = None
+    worst: tuple[float, str, str, float] | None = None
+    kept_runs: set[int] = set()
+    for order, fs in enumerate(files):
+        name, paths, checks = fs.name, fs.paths, fs.checks
+        inside = [c for c in checks if first <= c["step"] <= last]
+        either = {c["step"] for c in inside} | {s for s in list(fs.unmatched) + list(fs.kept) if first <= s <= last}
+        in_file[name] = min(max(len(either), len(inside)), count)
+        steps_any.update(c["step"] for c in inside)
+        largest: Largest | None = None
+        for c in inside:
+            kept_runs.add(c["kept_run"])
+            if c["largest"] is not None and (largest is None or c["largest"] > largest.difference):
+                largest = Largest(c["largest_quantity"], c["largest"])
+            if c["worst_ratio"] >= 0 and (worst is None or c["worst_ratio"] > worst[0]):
+                worst = (c["worst_ratio"], name, c["worst_quantity"], c["worst_difference"])
+            f = c["first"]
+            if f is not None and (best_first is None or (c["step"], order) < best_first[0]):
+                kept_path, repeat_path = paths[c["kept_run"]], paths[run]
+                best_first = ((c["step"], order), Difference(
+                    name, c["step"], f["quantity"], _value(f["kept"], f["numeric"]),
+                    _value(f["repeat"], f["numeric"]), f"{kept_path}:{f['kept_line']}",
+                    f"{repeat_path}:{f['repeat_line']}", run_names[c["kept_run"]],
+                    # a frame's values as read; the main output's as the numbers they are
+                    (_text(f["kept"]), _text(f["repeat"])) if order > 0 else ("", "")))
+        compared = min(len(inside), count)
+        per_file[name] = FileCheck(compared, all(c["agrees"] for c in inside), largest if inside else None)
+    difference = best_first[1] if best_first else None
+    return RestartCheck(count, min(len(steps_any), count), difference is None and
+                        all(f.agrees for f in per_file.values()), per_file, difference,
+                        tuple(run_names[k] for k in sorted(kept_runs)),
+                        (worst[1], worst[2], worst[3]) if worst else None, in_file)
+
+
+def held_to_record(held: Sequence[Any], frames: bool) -> list[Any]:
+    """The engine's held copies of a run as JSON: frames' text as Latin-1, byte for byte."""
+    if frames:
+        return [[s, r, line, text.decode("latin-1")] for s, r, line, text in held]
+    return [[s, r, list(values), list(lines)] for s, r, values, lines in held]
+
+
+def held_from_record(held: Sequence[Any], frames: bool) -> list[Any]:
+    if frames:
+        return [(s, r, line, text.encode("latin-1")) for s, r, line, text in held]
+    return [(s, r, list(values), list(lines)) for s, r, values, lines in held]
+
+
+TAIL = 1 << 20  # the bytes before a run's end that its CRC-32 covers
+
+
+def tail_crc32(path: str, end: int) -> int:
+    """The CRC-32 of the file's last MiB before offset `end` (fewer bytes when it is shorter)."""
+    start = max(0, end - TAIL)
+    with open(path, "rb") as f:
+        f.seek(start)
+        data = f.read(end - start)
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def changed_tail(outputs: dict[str, str], ends: dict[str, int], crcs: dict[str, int]) -> str | None:
+    """The first output whose bytes before the run's end are not those its CRC-32 was taken of."""
+    for key, crc in crcs.items():
+        path = outputs.get(key)
+        if path is None or key not in ends or not os.path.exists(path):
+            continue
+        if tail_crc32(path, ends[key]) != crc:
+            return path
+    return None
