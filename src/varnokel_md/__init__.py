@@ -9,11 +9,12 @@ from typing import TYPE_CHECKING, Any
 
 from _varnokel_tools_cpp_extension_md import __version__
 
-from ._chain import MD_TABLE, RunOrderError, merge, nac_name, report, sort_runs, stride
+from ._chain import MD_TABLE, merge, nac_name, report, sort_runs, stride
 from ._files import find_run_file, run_file
 from ._keywords import merge_datafile, merge_main_output, merge_mullfile, stride_xyz
 from ._lock import FolderLockedError, LocksRefusedError
 from ._report import Gap, Overlap, Report, RunReport, Steps
+from ._results import RunOrderError
 from ._table import read_md_table
 
 if TYPE_CHECKING:

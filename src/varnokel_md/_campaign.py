@@ -19,7 +19,8 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Sequence, TextIO
 
-from ._chain import _natural_key, merge, merge_with_progress
+from ._chain import merge, merge_with_progress
+from ._files import natural_key
 from ._errors import one_line
 from ._files import StrPath, find_run_file
 from ._lock import FolderLockedError
@@ -164,7 +165,7 @@ def _find(simulations: Iterable[StrPath], out_root: str, pattern: str) -> list[_
             s.error = one_line(OSError(code, os.strerror(code), shown))
         else:
             runs = [r for r in glob.glob(os.path.join(glob.escape(path), pattern)) if os.path.isdir(r)]
-            s.runs = sorted(runs, key=lambda r: _natural_key(os.path.relpath(r, path)))
+            s.runs = sorted(runs, key=lambda r: natural_key(os.path.relpath(r, path)))
             if not s.runs:
                 s.error = f"{shown}: no run folders match {pattern}"
         found.append(s)
@@ -357,7 +358,7 @@ def _run_dask(client: Any, sims: Sequence[_Simulation], options: Mapping[str, An
         raise
 
 
-def _client_for(address: str) -> Any:
+def client_for(address: str) -> Any:
     try:
         from dask.distributed import Client
     except ImportError:

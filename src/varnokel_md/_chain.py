@@ -5,12 +5,12 @@ the Report follows; it hands each run's last step to the per-step merges as it g
 they run beside it, each on a thread of its own (_jobs.py). The Mulliken file is read once for
 both of its outputs. A full merge writes its outputs under temporary names and renames them into
 place once all are complete (_outdir.py); an update merges on in place from the record of the
-merge before (_record.py)."""
+merge before (_update.py). What the engine's results become, the Report and the record's runs,
+is in _results.py."""
 from __future__ import annotations
 
 import errno
 import os
-import re
 import sys
 import threading
 from typing import Any, Callable, Sequence, Union
@@ -18,14 +18,15 @@ from typing import Any, Callable, Sequence, Union
 from _varnokel_tools_cpp_extension_md import __version__
 
 from . import _engine, _lock, _record
-from ._check import DEFAULT_ATOL, DEFAULT_RTOL, FileSteps, RestartCheck, Tolerance, changed_tail, \
-    held_from_record, held_to_record, overlap_check, tail_crc32, tolerance_of
-from ._files import Chain, StrPath, chain_of, find_run_file, run_file
+from ._check import DEFAULT_ATOL, DEFAULT_RTOL, Tolerance, tolerance_of
+from ._files import Chain, StrPath, chain_of, find_run_file, natural_key, run_file
 from ._jobs import Job, Packing, Start, fs as _fs, jobs_of, run_jobs
-from ._outdir import Staging, commit_point, held_to_end, remove_stale, sigint_held
+from ._outdir import Staging, held_to_end, remove_stale
 from ._progress import Progress, Task
-from ._report import Gap, Overlap, Report, RunReport, Steps
+from ._report import Report
+from ._results import build_report, check_calls, order_error, restart_checks, run_records, take_crc32
 from ._signals import ending_signals
+from ._update import check_options, merge_update, options_of, unchanged_prefix
 
 MD_TABLE = "md_table.dat"
 # The file-name suffix of each format that merge and stride write.
@@ -35,30 +36,10 @@ _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
 Names = Union[str, Sequence[str]]
 
 
-class RunOrderError(RuntimeError):
-    """The runs are not in step order: `run` ends at step `last_step`, but `next_run`, given
-    right after it, starts at the lower step `first_step`. A RuntimeError, like the extension's
-    own order error, which it replaces."""
-
-    def __init__(self, run: str, last_step: int, next_run: str, first_step: int) -> None:
-        super().__init__(f"{run} comes too early: it ends at step {last_step}, but {next_run}, "
-                         f"given after it, starts at step {first_step}")
-        self.run = run
-        self.last_step = last_step
-        self.next_run = next_run
-        self.first_step = first_step
-
-
-def _natural_key(name: str) -> list[tuple[int, int, str]]:
-    """run2 before run10: digit runs compare as numbers."""
-    return [(0, int(part), "") if part.isdigit() else (1, 0, part)
-            for part in re.split(r"([0-9]+)", name) if part]
-
-
 def _sorted(runs: Sequence[str], first: dict[str, int | None]) -> list[str]:
     """The runs by their first complete step (ties by name). A run without steps follows the
     run that comes before it by name."""
-    by_name = sorted(runs, key=_natural_key)
+    by_name = sorted(runs, key=natural_key)
     leading: list[str] = []  # runs without steps before any run that has steps
     followers: dict[str, list[str]] = {}
     anchor: str | None = None
@@ -71,7 +52,7 @@ def _sorted(runs: Sequence[str], first: dict[str, int | None]) -> list[str]:
         else:
             followers[anchor].append(r)
     with_steps = sorted((r for r in by_name if first[r] is not None),
-                        key=lambda r: (first[r], _natural_key(r)))
+                        key=lambda r: (first[r], natural_key(r)))
     out = list(leading)
     for r in with_steps:
         out += [r] + followers[r]
@@ -128,85 +109,6 @@ def _check_stride(stride: int) -> None:
         raise ValueError(f"stride must be a non-zero 32-bit integer, not {stride}")
 
 
-def _order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
-    _, i, last, first = e.args
-    return RunOrderError(runs[i - 1], last, runs[i], first)
-
-
-def _build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Sequence[str] = (),
-                  checks: dict[int, RestartCheck] | None = None, kept: int | None = None) -> Report:
-    runs = []
-    gaps = []
-    overlaps = []
-    reached: str | None = None  # the earliest run with steps that reached the floor
-    for i, (name, f) in enumerate(zip(chain.runs, figures)):
-        steps = Steps(*f.steps) if f.steps else None
-        if steps is not None and i > 0 and reached is not None and steps.first > f.floor:
-            gaps.append(Gap(name, steps.first, reached, f.floor))
-        if f.cut:
-            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached,
-                                    None if checks is None else checks.get(i)))
-        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
-        runs.append(RunReport(name, files[chain.main] is None, steps, Steps(*f.kept) if f.kept else None, files,
-                              tuple(n for n in chain.per_step if files[n] is None)))
-        if steps is not None and (reached is None or f.last_step_no > f.floor):
-            reached = name
-    return Report(tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps),
-                  stride, tuple(outputs), checks is not None, tuple(chain.runs[:kept or 0]), kept is not None)
-
-
-def _frame_keys(keys: Sequence[str]) -> list[str]:
-    return [k for k in keys if k.startswith("data:") or k == "mulliken"]
-
-
-def _restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], results: Sequence[Any],
-                    first_run: int, recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
-    """Every overlap's check: from the jobs' results for the runs they merged (from first_run
-    on), from the record for the runs kept before them."""
-    names = [chain.main] + chain.per_step  # data files, then the Mulliken file
-    keys_of = dict(zip(names, ["main"] + _frame_keys(keys)))
-    per_name: dict[str, list[Any]] = {}
-    if results:
-        per_name[chain.main] = results[0]
-        per_name.update(zip(chain.per_step, results[1:]))
-    # the steps of every copy held at the end, with its run
-    held: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
-    for n in names:
-        for r in recorded[:first_run]:
-            held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
-        for got in per_name.get(n, []):
-            held[n] += [(h[0], h[1]) for h in got.held]
-    out: dict[int, RestartCheck] = {}
-    for i, f in enumerate(figures):
-        if not f.cut:
-            continue
-        if i < first_run:
-            rec = recorded[i].check if i < len(recorded) else None
-            if rec is not None:
-                out[i] = RestartCheck.from_dict(rec, f.cut[2])
-            continue
-        files = []
-        for n in names:
-            got = per_name[n][i - first_run] if n in per_name else None
-            files.append(FileSteps(n, chain.found[n], got.checks if got else [], got.unmatched if got else [],
-                                   [s for s, r in held[n] if r < i]))
-        out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
-    return out
-
-
-def _check_calls(keys: Sequence[str], tolerance: Tolerance | None,
-                 kept: Sequence[_record.RunRecord] = ()) -> dict[str, dict[str, Any]]:
-    """The restart check's keywords of each engine call: the tolerance and the kept copies the
-    runs kept by an update hold."""
-    if tolerance is None:
-        return {}
-    out = {}
-    for key in ["main"] + _frame_keys(keys):
-        held = [h for r in kept for h in held_from_record(r.held.get(key, []), key != "main")]
-        out[key] = {**tolerance.engine_args(), "held": held}
-    return out
-
-
 def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names = (),
            mulliken: str | None = None, suffix: bool = False, sort: bool = False, check: bool = True,
            atol: float = DEFAULT_ATOL, rtol: float = DEFAULT_RTOL) -> Report:
@@ -227,12 +129,12 @@ def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names =
     try:
         if tolerance is None:
             figures = _engine.merge_main([_fs(p) for p in chain.inputs(main)], whole_lines=True)
-            return _build_report(chain, figures, 1)
+            return build_report(chain, figures, 1)
         results = run_jobs(_report_jobs(chain, mulliken, tolerance), None, None)
     except _engine.OrderError as e:
-        raise _order_error(e, names) from None
+        raise order_error(e, names) from None
     keys = ["main"] + ["data:" + d for d in data_names] + ([] if mulliken is None else ["mulliken"])
-    return _build_report(chain, results[0], 1, checks=_restart_checks(chain, results[0], keys, results, 0))
+    return build_report(chain, results[0], 1, checks=restart_checks(chain, results[0], keys, results, 0))
 
 
 def _report_jobs(chain: Chain, mulliken: str | None, tolerance: Tolerance) -> list[Job]:
@@ -381,98 +283,6 @@ def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
             raise ValueError(f"the output {path} is the input {inputs[(st.st_dev, st.st_ino)]}")
 
 
-def _run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start,
-                 checks: dict[int, RestartCheck] | None = None) -> list[_record.RunRecord]:
-    """The record of every run merged by the jobs' results (the main output's first), with its
-    restart check and the kept copies it holds for the next update."""
-    main_runs = results[0]
-    frame_keys = [k for k in keys if k.startswith("data:") or k == "mulliken"]
-    frames = dict(zip(frame_keys, results[1:]))
-    out = []
-    for j, m in enumerate(main_runs):
-        i = start.run + j
-        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
-        ends = {"main": m.merged_end, "table": m.table_end}
-        highest: dict[str, int | None] = {}
-        for key, runs in frames.items():
-            ends[key] = runs[j].out_end
-            highest[key] = runs[j].highest
-            if key == "mulliken" and "nac" in keys:
-                ends["nac"] = runs[j].nac_end
-        run = _record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
-                                _record.Figures.of(m), ends, m.header_written, highest)
-        if checks is not None:
-            run.check = checks[i].to_record() if i in checks else None
-            run.held = {"main": held_to_record(m.held, False)}
-            run.held.update({key: held_to_record(runs[j].held, True) for key, runs in frames.items()})
-        out.append(run)
-    return out
-
-
-def _settle_held(kept: Sequence[_record.RunRecord], figures: Sequence[Any]) -> None:
-    """A kept run followed by a run with steps holds only its copies at or above its last step,
-    as the merges let the others go: the record then keeps what a full merge's record keeps."""
-    for j, r in enumerate(kept):
-        if j + 1 < len(figures) and figures[j + 1].steps is not None:
-            held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
-            if held != r.held:
-                r.held = held
-                r.line = None  # changed: encoded anew, not written back as read
-
-
-def _take_crc32(runs: Sequence[_record.RunRecord], paths: dict[str, str]) -> None:
-    """Each run's CRC-32 of every output's last MiB before its end, for the update to check."""
-    for r in runs:
-        r.crc32 = {key: tail_crc32(paths[key], end) for key, end in r.ends.items() if key in paths}
-
-
-def _unchanged_prefix(record: _record.Record, chain: Chain) -> int:
-    """How many leading runs are as the record has them: the same run in the same place, each
-    file read from the same path and with the same identity, or still missing."""
-    k = 0
-    names = [chain.main] + chain.per_step
-    while k < min(len(record.runs), len(chain.runs)):
-        r = record.runs[k]
-        if r.name != chain.runs[k]:
-            break
-        if any(r.files.get(n) != chain.found[n][k] or r.identities.get(n) != chain.identities[n][k]
-               for n in names):
-            break
-        k += 1
-    return k
-
-
-def _options(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
-             suffix: bool, packing: Packing, tolerance: Tolerance | None = None) -> dict[str, Any]:
-    return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix,
-            "compress": packing.compress, "level": packing.level,
-            "check": tolerance.to_option() if tolerance else None}
-
-
-_OPTION_FLAGS = {"main": "--main", "data": "--data", "mulliken": "--mulliken", "nac": "--nac", "stride": "--stride",
-                 "suffix": "--suffix", "compress": "--compress", "level": "--level",
-                 "check": "--atol/--rtol (--no-check)"}
-
-
-def _shown(value: Any) -> str:
-    if isinstance(value, bool):
-        return "on" if value else "off"
-    if isinstance(value, list):
-        return ", ".join(str(v) for v in value) if value else "none"
-    return "none" if value is None else str(value)
-
-
-def _check_options(out: str, record: _record.Record, options: dict[str, Any]) -> None:
-    for key, value in options.items():
-        if key == "check" and key not in record.options:
-            continue  # a record from before the restart check: its runs have no check, and hold no copies
-        if record.options.get(key) != value:
-            flag = _OPTION_FLAGS[key]
-            raise _record.RecordError(
-                f"{out} was merged with {flag} {_shown(record.options.get(key))}, this merge has {flag} "
-                f"{_shown(value)}: an update keeps the options of its record (--force merges everything anew)")
-
-
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,
                         mulliken: str | None, nac: bool, stride: int, suffix: bool, force: bool,
                         sort: bool, progress: Progress | None, cancel: threading.Event | None = None,
@@ -495,7 +305,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), out)
     outputs = _outputs(out, main, data_names, mulliken, nac, compress)
     keys = ["main", "table"] + ["data:" + d for d in data_names] + [w for w, _ in outputs[2 + len(data_names):]]
-    options = _options(main, data_names, mulliken, nac, stride, suffix, packing, tolerance)
+    options = options_of(main, data_names, mulliken, nac, stride, suffix, packing, tolerance)
 
     # The folder's lock, from before the record or the journal is read until the outputs and
     # the record are in place: a second merge of the folder would take this one's journal for
@@ -534,7 +344,7 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
             raise FileExistsError(errno.EEXIST, "exists already, with the record of its merge: --update merges "
                                   "what changed since, --force merges everything anew", outputs[0][1])
         if record is not None:
-            _check_options(out, record, options)
+            check_options(out, record, options)
             _record.check_in_place(out, record, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)})
             _record.check_outputs(out, record)
     if record is None and not force:
@@ -548,15 +358,15 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     chain = chain_of(names, main, per_step, suffix)
     _check_not_inputs(outputs, chain)
 
-    kept = record.runs[:_unchanged_prefix(record, chain)] if record is not None else []
+    kept = record.runs[:unchanged_prefix(record, chain)] if record is not None else []
     if record is not None and len(kept) == len(record.runs) == len(names):
         # nothing changed: nothing is read, nothing is written
         figures = [r.figures for r in kept]
-        checks = _restart_checks(chain, figures, keys, [], len(kept), kept) if tolerance else None
-        result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
+        checks = restart_checks(chain, figures, keys, [], len(kept), kept) if tolerance else None
+        result = build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
     elif kept:
         assert record is not None
-        result = _update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,
+        result = merge_update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,
                          packing, tolerance)
     else:
         result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options,
@@ -570,7 +380,7 @@ def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool
     and none of their files changed, so that no main output is read."""
     if record is not None and sorted(names) == sorted(r.name for r in record.runs):
         in_order = [r.name for r in record.runs]
-        if _unchanged_prefix(record, chain_of(in_order, main, list(per_step), suffix)) == len(in_order):
+        if unchanged_prefix(record, chain_of(in_order, main, list(per_step), suffix)) == len(in_order):
             return in_order
     return _sorted(names, _first_steps(names, main, suffix))
 
@@ -586,12 +396,12 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
         start = Start()
         results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
-                                   _check_calls(keys, tolerance)), progress, cancel)
-        checks = _restart_checks(chain, results[0], keys, results, 0) if tolerance else None
-        result = _build_report(chain, results[0], stride, [p for _, p in outputs], checks)
+                                   check_calls(keys, tolerance)), progress, cancel)
+        checks = restart_checks(chain, results[0], keys, results, 0) if tolerance else None
+        result = build_report(chain, results[0], stride, [p for _, p in outputs], checks)
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
-                                _run_records(chain, keys, results, start, checks))
-        _take_crc32(record.runs, targets)
+                                run_records(chain, keys, results, start, checks))
+        take_crc32(record.runs, targets)
         _record.save(staging.folder, record, __version__)
         staging.commit()
         _record.end(out)  # the journal of an earlier update (before --force) is of no use now
@@ -599,48 +409,7 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
         staging.abort()
         staging.as_named(e)
         if isinstance(e, _engine.OrderError):
-            raise _order_error(e, chain.runs) from None
-        raise
-    return result
-
-
-def _update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
-            outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
-            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing,
-            tolerance: Tolerance | None = None) -> Report:
-    """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
-    on any failure the outputs are put back as the record has them."""
-    out = os.path.dirname(outputs[0][1]) or "."
-    start = Start.after(kept)
-    changed = changed_tail({k: p for k, (_, p) in zip(keys, outputs)}, kept[-1].ends, kept[-1].crc32)
-    if changed is not None:
-        raise _record.RecordError(f"{changed} changed since the record was written: its bytes before the end of "
-                                  f"{kept[-1].name}'s part are not those recorded, though its size and "
-                                  "modification time are (--force merges everything anew)")
-    committed = False
-    try:
-        _record.begin(out, record, start.ends)
-        targets = {k: p for k, (_, p) in zip(keys, outputs)}
-        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
-                                   _check_calls(keys, tolerance, kept)), progress, cancel)
-        figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
-        checks = _restart_checks(chain, figures, keys, results, start.run, kept) if tolerance else None
-        result = _build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
-        new_runs = _run_records(chain, keys, results, start, checks)
-        _take_crc32(new_runs, targets)
-        _settle_held(kept, figures)
-        record.runs = list(kept) + new_runs
-        with sigint_held():
-            commit_point()
-            _record.save(out, record, __version__)
-            committed = True
-            _record.end(out)
-    except BaseException as e:
-        if not committed:
-            with sigint_held():
-                _record.roll_back(out)
-        if isinstance(e, _engine.OrderError):
-            raise _order_error(e, chain.runs) from None
+            raise order_error(e, chain.runs) from None
         raise
     return result
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 import errno
 import os
 
-from ._chain import RunOrderError
+from ._results import RunOrderError
 
 
 def one_line(e: BaseException) -> str:

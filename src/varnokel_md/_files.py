@@ -4,6 +4,7 @@ of a merge, every run's file of every name with its identity."""
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass
 from typing import Union
 
@@ -14,6 +15,12 @@ StrPath = Union[str, "os.PathLike[str]"]
 # Looked for in this order when the plain file is missing; the extension tells the format by the
 # file's first bytes, whatever its name.
 COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz", ".zst")
+
+
+def natural_key(name: str) -> list[tuple[int, int, str]]:
+    """The natural order of run names, run2 before run10: digit runs compare as numbers."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part)
+            for part in re.split(r"([0-9]+)", name) if part]
 
 
 def run_file(run: str, name: str, suffix: bool) -> str:

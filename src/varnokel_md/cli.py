@@ -320,10 +320,10 @@ def _stride(args: argparse.Namespace, progress: Progress) -> int:
 
 
 def _campaign(args: argparse.Namespace, progress: Progress) -> int:
-    from ._campaign import _client_for, merge_many
+    from ._campaign import client_for, merge_many
 
     options = {dest: getattr(args, dest) for dest in args.merge_options}
-    client = _client_for(args.scheduler) if args.scheduler is not None else None
+    client = client_for(args.scheduler) if args.scheduler is not None else None
     try:
         result = merge_many(args.simulations, args.out_root, runs=args.runs, jobs=args.jobs, client=client,
                             verbose=not args.quiet, **options)

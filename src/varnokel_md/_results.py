@@ -1,0 +1,139 @@
+"""What the engine's results of a merge become, for a full merge and an update alike: the Report
+with its restart checks, the record of every run merged, the order error in the runs' names."""
+from __future__ import annotations
+
+from typing import Any, Sequence
+
+from . import _engine, _record
+from ._check import FileSteps, RestartCheck, Tolerance, held_from_record, held_to_record, overlap_check, \
+    tail_crc32
+from ._files import Chain
+from ._jobs import Start
+from ._report import Gap, Overlap, Report, RunReport, Steps
+
+
+class RunOrderError(RuntimeError):
+    """The runs are not in step order: `run` ends at step `last_step`, but `next_run`, given
+    right after it, starts at the lower step `first_step`. A RuntimeError, like the extension's
+    own order error, which it replaces."""
+
+    def __init__(self, run: str, last_step: int, next_run: str, first_step: int) -> None:
+        super().__init__(f"{run} comes too early: it ends at step {last_step}, but {next_run}, "
+                         f"given after it, starts at step {first_step}")
+        self.run = run
+        self.last_step = last_step
+        self.next_run = next_run
+        self.first_step = first_step
+
+
+def order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
+    _, i, last, first = e.args
+    return RunOrderError(runs[i - 1], last, runs[i], first)
+
+
+def build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Sequence[str] = (),
+                  checks: dict[int, RestartCheck] | None = None, kept: int | None = None) -> Report:
+    runs = []
+    gaps = []
+    overlaps = []
+    reached: str | None = None  # the earliest run with steps that reached the floor
+    for i, (name, f) in enumerate(zip(chain.runs, figures)):
+        steps = Steps(*f.steps) if f.steps else None
+        if steps is not None and i > 0 and reached is not None and steps.first > f.floor:
+            gaps.append(Gap(name, steps.first, reached, f.floor))
+        if f.cut:
+            overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached,
+                                    None if checks is None else checks.get(i)))
+        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
+        runs.append(RunReport(name, files[chain.main] is None, steps, Steps(*f.kept) if f.kept else None, files,
+                              tuple(n for n in chain.per_step if files[n] is None)))
+        if steps is not None and (reached is None or f.last_step_no > f.floor):
+            reached = name
+    return Report(tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps),
+                  stride, tuple(outputs), checks is not None, tuple(chain.runs[:kept or 0]), kept is not None)
+
+
+def frame_keys(keys: Sequence[str]) -> list[str]:
+    return [k for k in keys if k.startswith("data:") or k == "mulliken"]
+
+
+def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], results: Sequence[Any],
+                    first_run: int, recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
+    """Every overlap's check: from the jobs' results for the runs they merged (from first_run
+    on), from the record for the runs kept before them."""
+    names = [chain.main] + chain.per_step  # data files, then the Mulliken file
+    keys_of = dict(zip(names, ["main"] + frame_keys(keys)))
+    per_name: dict[str, list[Any]] = {}
+    if results:
+        per_name[chain.main] = results[0]
+        per_name.update(zip(chain.per_step, results[1:]))
+    # the steps of every copy held at the end, with its run
+    held: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
+    for n in names:
+        for r in recorded[:first_run]:
+            held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
+        for got in per_name.get(n, []):
+            held[n] += [(h[0], h[1]) for h in got.held]
+    out: dict[int, RestartCheck] = {}
+    for i, f in enumerate(figures):
+        if not f.cut:
+            continue
+        if i < first_run:
+            rec = recorded[i].check if i < len(recorded) else None
+            if rec is not None:
+                out[i] = RestartCheck.from_dict(rec, f.cut[2])
+            continue
+        files = []
+        for n in names:
+            got = per_name[n][i - first_run] if n in per_name else None
+            files.append(FileSteps(n, chain.found[n], got.checks if got else [], got.unmatched if got else [],
+                                   [s for s, r in held[n] if r < i]))
+        out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
+    return out
+
+
+def check_calls(keys: Sequence[str], tolerance: Tolerance | None,
+                 kept: Sequence[_record.RunRecord] = ()) -> dict[str, dict[str, Any]]:
+    """The restart check's keywords of each engine call: the tolerance and the kept copies the
+    runs kept by an update hold."""
+    if tolerance is None:
+        return {}
+    out = {}
+    for key in ["main"] + frame_keys(keys):
+        held = [h for r in kept for h in held_from_record(r.held.get(key, []), key != "main")]
+        out[key] = {**tolerance.engine_args(), "held": held}
+    return out
+
+
+def run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start: Start,
+                 checks: dict[int, RestartCheck] | None = None) -> list[_record.RunRecord]:
+    """The record of every run merged by the jobs' results (the main output's first), with its
+    restart check and the kept copies it holds for the next update."""
+    main_runs = results[0]
+    frame_keys = [k for k in keys if k.startswith("data:") or k == "mulliken"]
+    frames = dict(zip(frame_keys, results[1:]))
+    out = []
+    for j, m in enumerate(main_runs):
+        i = start.run + j
+        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
+        ends = {"main": m.merged_end, "table": m.table_end}
+        highest: dict[str, int | None] = {}
+        for key, runs in frames.items():
+            ends[key] = runs[j].out_end
+            highest[key] = runs[j].highest
+            if key == "mulliken" and "nac" in keys:
+                ends["nac"] = runs[j].nac_end
+        run = _record.RunRecord(chain.runs[i], files, {n: chain.identities[n][i] for n in files},
+                                _record.Figures.of(m), ends, m.header_written, highest)
+        if checks is not None:
+            run.check = checks[i].to_record() if i in checks else None
+            run.held = {"main": held_to_record(m.held, False)}
+            run.held.update({key: held_to_record(runs[j].held, True) for key, runs in frames.items()})
+        out.append(run)
+    return out
+
+
+def take_crc32(runs: Sequence[_record.RunRecord], paths: dict[str, str]) -> None:
+    """Each run's CRC-32 of every output's last MiB before its end, for the update to check."""
+    for r in runs:
+        r.crc32 = {key: tail_crc32(paths[key], end) for key, end in r.ends.items() if key in paths}

@@ -1,0 +1,118 @@
+"""The update of a merged folder: which leading runs are as the record has them, the options
+and outputs an update must share with its record, and the merge of the rest onto the outputs in
+place from the end of the kept part, put back from the journal on any failure."""
+from __future__ import annotations
+
+import os
+import threading
+from typing import Any, Sequence
+
+from _varnokel_tools_cpp_extension_md import __version__
+
+from . import _engine, _record
+from ._check import Tolerance, changed_tail
+from ._files import Chain
+from ._jobs import Packing, Start, jobs_of, run_jobs
+from ._outdir import commit_point, sigint_held
+from ._progress import Progress
+from ._report import Report
+from ._results import build_report, check_calls, order_error, restart_checks, run_records, take_crc32
+
+
+def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
+    """How many leading runs are as the record has them: the same run in the same place, each
+    file read from the same path and with the same identity, or still missing."""
+    k = 0
+    names = [chain.main] + chain.per_step
+    while k < min(len(record.runs), len(chain.runs)):
+        r = record.runs[k]
+        if r.name != chain.runs[k]:
+            break
+        if any(r.files.get(n) != chain.found[n][k] or r.identities.get(n) != chain.identities[n][k]
+               for n in names):
+            break
+        k += 1
+    return k
+
+
+def options_of(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
+             suffix: bool, packing: Packing, tolerance: Tolerance | None = None) -> dict[str, Any]:
+    return {"main": main, "data": list(data), "mulliken": mulliken, "nac": nac, "stride": stride, "suffix": suffix,
+            "compress": packing.compress, "level": packing.level,
+            "check": tolerance.to_option() if tolerance else None}
+
+
+_OPTION_FLAGS = {"main": "--main", "data": "--data", "mulliken": "--mulliken", "nac": "--nac", "stride": "--stride",
+                 "suffix": "--suffix", "compress": "--compress", "level": "--level",
+                 "check": "--atol/--rtol (--no-check)"}
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, bool):
+        return "on" if value else "off"
+    if isinstance(value, list):
+        return ", ".join(str(v) for v in value) if value else "none"
+    return "none" if value is None else str(value)
+
+
+def check_options(out: str, record: _record.Record, options: dict[str, Any]) -> None:
+    for key, value in options.items():
+        if key == "check" and key not in record.options:
+            continue  # a record from before the restart check: its runs have no check, and hold no copies
+        if record.options.get(key) != value:
+            flag = _OPTION_FLAGS[key]
+            raise _record.RecordError(
+                f"{out} was merged with {flag} {_shown(record.options.get(key))}, this merge has {flag} "
+                f"{_shown(value)}: an update keeps the options of its record (--force merges everything anew)")
+
+
+def _settle_held(kept: Sequence[_record.RunRecord], figures: Sequence[Any]) -> None:
+    """A kept run followed by a run with steps holds only its copies at or above its last step,
+    as the merges let the others go: the record then keeps what a full merge's record keeps."""
+    for j, r in enumerate(kept):
+        if j + 1 < len(figures) and figures[j + 1].steps is not None:
+            held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
+            if held != r.held:
+                r.held = held
+                r.line = None  # changed: encoded anew, not written back as read
+
+
+def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
+            outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
+            stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing,
+            tolerance: Tolerance | None = None) -> Report:
+    """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
+    on any failure the outputs are put back as the record has them."""
+    out = os.path.dirname(outputs[0][1]) or "."
+    start = Start.after(kept)
+    changed = changed_tail({k: p for k, (_, p) in zip(keys, outputs)}, kept[-1].ends, kept[-1].crc32)
+    if changed is not None:
+        raise _record.RecordError(f"{changed} changed since the record was written: its bytes before the end of "
+                                  f"{kept[-1].name}'s part are not those recorded, though its size and "
+                                  "modification time are (--force merges everything anew)")
+    committed = False
+    try:
+        _record.begin(out, record, start.ends)
+        targets = {k: p for k, (_, p) in zip(keys, outputs)}
+        results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
+                                   check_calls(keys, tolerance, kept)), progress, cancel)
+        figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
+        checks = restart_checks(chain, figures, keys, results, start.run, kept) if tolerance else None
+        result = build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
+        new_runs = run_records(chain, keys, results, start, checks)
+        take_crc32(new_runs, targets)
+        _settle_held(kept, figures)
+        record.runs = list(kept) + new_runs
+        with sigint_held():
+            commit_point()
+            _record.save(out, record, __version__)
+            committed = True
+            _record.end(out)
+    except BaseException as e:
+        if not committed:
+            with sigint_held():
+                _record.roll_back(out)
+        if isinstance(e, _engine.OrderError):
+            raise order_error(e, chain.runs) from None
+        raise
+    return result
