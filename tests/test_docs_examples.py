@@ -215,7 +215,9 @@ def test_api_page_names_every_export() -> None:
     text = (ROOT / "docs" / "api.md").read_text()
     documented = re.findall(r"^\.\. (?:autofunction|autoclass|autoexception|py:data):: (\S+)", text, re.M)
     placed = {d[len("varnokel_md."):] if d.startswith("varnokel_md.") else d for d in documented}
-    assert placed - set(varnokel_md.__all__) <= {"plot.plot_md_table", "plot.Plotted"}
+    # beside the exports: the plot module, and the parts of a Report's restart check
+    parts = {"_check.RestartCheck", "_check.FileCheck", "_check.Largest", "_check.Difference"}
+    assert placed - set(varnokel_md.__all__) <= {"plot.plot_md_table", "plot.Plotted"} | parts
     rest = re.search(r"^\.\. automodule:: varnokel_md\n   :members:\n   :exclude-members: (.*)$", text, re.M)
     assert rest is not None, "the automodule that takes the names not placed is missing"
     assert set(rest.group(1).split(", ")) == placed & set(varnokel_md.__all__)  # each name once

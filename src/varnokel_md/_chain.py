@@ -116,7 +116,7 @@ def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names =
 
     Reads every run's main output once, as `merge` does, and with the restart check (`check`,
     on unless False) also the per-step files that `data` and `mulliken` name, to compare the
-    steps each restart repeats (numbers agree within `atol` + `rtol` * max(|a|, |b|)); without
+    steps each restart repeats (numbers agree within ``atol + rtol * max(|a|, |b|)``); without
     it they only name the files whose absence the report notes. With `sort`, the runs are
     ordered as `sort_runs` orders them. Raises RunOrderError when the runs are out of step order."""
     names = _run_names(runs)
@@ -220,8 +220,8 @@ def merge(runs: Sequence[StrPath], out_dir: StrPath, *, main: str = "varnokel.ou
     is not yet part of it.
 
     The restart check (`check`, on unless False) compares every step a restart repeats with the
-    copy the merge keeps, in every file read: numbers agree within `atol` + `rtol` *
-    max(|a|, |b|), other tokens must be equal. Each overlap of the Report carries its check;
+    copy the merge keeps, in every file read: numbers agree within
+    ``atol + rtol * max(|a|, |b|)``, other tokens must be equal. Each overlap of the Report carries its check;
     nothing is raised when a restart differs (Report.restarts_agree tells). Returns the Report
     of the whole chain; after an update, Report.kept_runs names the runs kept as they were.
 

@@ -18,7 +18,7 @@ DEFAULT_RTOL = 1e-6
 
 @dataclass(frozen=True)
 class Tolerance:
-    """Numbers a and b agree when |a - b| <= atol + rtol * max(|a|, |b|)."""
+    """Numbers a and b agree when ``|a - b| <= atol + rtol * max(|a|, |b|)``."""
 
     atol: float = DEFAULT_ATOL
     rtol: float = DEFAULT_RTOL
@@ -54,7 +54,7 @@ class Largest:
 @dataclass(frozen=True)
 class FileCheck:
     """One file of a restart: how many of its repeated steps were compared (a step only one copy
-    has, or whose kept copy was not held, is not), whether they agree, the largest |a - b|."""
+    has, or whose kept copy was not held, is not), whether they agree, the largest ``|a - b|``."""
 
     compared: int
     agrees: bool

@@ -91,7 +91,7 @@ def _tolerance(text: str) -> float:
 # The restart check's options (merge, report, campaign): (flags, add_argument keywords).
 CHECK_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
     (("--atol",), {"type": _tolerance, "default": DEFAULT_ATOL, "metavar": "A",
-                   "help": "restart check: numbers a, b of a repeated step agree when |a-b| <= A + R*max(|a|,|b|) "
+                   "help": "restart check: numbers a, b of a repeated step agree when abs(a-b) <= A + R*max(abs(a),abs(b)) "
                            "(default: %(default)s)"}),
     (("--rtol",), {"type": _tolerance, "default": DEFAULT_RTOL, "metavar": "R",
                    "help": "restart check: the relative tolerance R (default: %(default)s)"}),
