@@ -91,8 +91,8 @@ def _tolerance(text: str) -> float:
 # The restart check's options (merge, report, campaign): (flags, add_argument keywords).
 CHECK_OPTIONS: list[tuple[tuple[str, ...], dict[str, Any]]] = [
     (("--atol",), {"type": _tolerance, "default": DEFAULT_ATOL, "metavar": "A",
-                   "help": "restart check: numbers a, b of a repeated step agree when abs(a-b) <= A + R*max(abs(a),abs(b)) "
-                           "(default: %(default)s)"}),
+                   "help": "restart check: numbers a, b of a repeated step agree when "
+                           "abs(a-b) <= A + R*max(abs(a),abs(b)) (default: %(default)s)"}),
     (("--rtol",), {"type": _tolerance, "default": DEFAULT_RTOL, "metavar": "R",
                    "help": "restart check: the relative tolerance R (default: %(default)s)"}),
     (("--no-check",), {"dest": "check", "action": "store_false",
