@@ -12,8 +12,8 @@ VPY := $(VENV)/bin/python
 
 .PHONY: example test docs test-plain test-pybind3 test-codecs venv clean bench bench-campaign sanitize stress wheel lint format
 
-# The lint tools, pinned so that every machine formats alike.
-LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy
+# The lint tools, pinned so that every machine formats alike; NumPy for the types mypy reads.
+LINT_TOOLS := "clang-format==23.1.3" "ruff==0.17.5" mypy numpy
 CXX_SOURCES = $(shell find ext_src -name '*.cpp' -o -name '*.hpp' | sort)
 PY_DIRS := tests bench examples tools src
 

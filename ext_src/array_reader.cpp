@@ -588,6 +588,7 @@ void ArrayFile::parse_frame(const Frame& fr, ArrayPiece& piece, std::vector<cons
     int64_t units_sum = 0;
     double dsum = 0;
     bool exact = true;
+    static_cast<void>(exact);  // read by the exact sum alone, which the plain forms leave out
     int64_t group = -1;
     T* charges = mulliken ? reinterpret_cast<T*>(piece.charges.data()) + size_t(fr.out) * size_t(L.groups) : nullptr;
     auto close_group = [&] {
