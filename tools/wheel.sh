@@ -39,11 +39,11 @@ cp "${wheels[0]}" dist/
 wheel=dist/$(basename "${wheels[0]}")
 echo "wheel.sh: built $wheel"
 
-# Install the wheel alone: --no-index proves that it needs no source build. Its one dependency,
-# tqdm, comes from the index first.
+# Install the wheel alone: --no-index proves that it needs no source build. Its dependencies,
+# tqdm and NumPy, come from the index first.
 rm -rf "$check_venv"
 "$PYTHON" -m venv "$check_venv"
-"$check_venv/bin/python" -m pip install -q "tqdm>=4.60"
+"$check_venv/bin/python" -m pip install -q "tqdm>=4.60" numpy
 "$check_venv/bin/python" -m pip install -q --no-index "$wheel"
 
 # Run from inside the fresh venv's folder, away from the source tree.
