@@ -317,6 +317,8 @@ def test_sigterm_in_a_script_cleans_up_then_ends_the_process(grown, seed):
     assert child.wait(60) in (0, -signal.SIGTERM)
     if child.returncode == 0:
         assert_complete(grown / "out")
+    elif os.path.isfile("out/" + RECORD) and outputs("out") == reference():
+        assert_complete(grown / "out")  # the merge was done: the default action then ended it
     else:
         assert contents("out") == before
 
