@@ -7,6 +7,7 @@ a process that did not merge says why with its exit status, and a further update
 do."""
 
 import errno
+import fcntl
 import json
 import os
 import pathlib
@@ -14,8 +15,10 @@ import random
 import re
 import resource
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -166,6 +169,14 @@ def fifo_traj(cwd):
 
     def feed():
         os.write(fd, data)
+        # Closed only once the reader has taken every byte: a pipe's bytes are dropped when its
+        # last writer closes before a reader has opened it, and the merge would wait for a writer.
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            pending = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if pending == 0:
+                break
+            time.sleep(0.01)
         os.close(fd)
     return feed, fd
 
