@@ -96,12 +96,13 @@ private:
             const bool passed = i == 0 || step_no > floor;
             const bool keep = passed && on_stride(step_no, args_.stride_size);
             // A title longer than the reader holds is not compared: its held part is not all of it.
-            const bool whole_title = !title_cut_ && !title_out_;
-            const HeldFrame* copy = args_.check && !passed && whole_title ? held_.find(step_no) : nullptr;
-            const bool capture = args_.check && passed && whole_title && may_be_repeated(i, step_no);
+            const HeldFrame* copy = args_.check && !passed && title_whole_ ? held_.find(step_no) : nullptr;
+            const bool capture = args_.check && passed && title_whole_ && may_be_repeated(i, step_no);
             HeldFrame held{step_no, i, in.line_no(), {}};
             bool whole = false;
             if (copy) {
+                // a repeat is not kept: a header that went out as it was read is cut back
+                if (count_out_) out_->rewind(header_start_);
                 StepCheck result;
                 whole = compare_frame(in, title_, nbody_ > 0 ? uint64_t(nbody_) : 0, *copy, args_.mulliken,
                                       args_.check->tolerance, result);
@@ -167,7 +168,8 @@ private:
                 return false;
             }
         }
-        title_cut_ = in.cut() && !title_out_;          // its bytes beyond the held ones are gone
+        title_cut_ = in.cut() && !title_out_;  // its bytes beyond the held ones are gone
+        title_whole_ = !in.cut();
         if (!in.had_lf() && nbody_ > 0) return false;  // a partial title line
         split(title_, ' ', tokens_);
         drop_cut_token(in, title_, tokens_);
@@ -212,6 +214,9 @@ private:
             return copy_body(in, want, *copy);
         }
         const uint64_t start = to ? to->tell() : 0;
+        // a title that went out as it was read lies before start: the copy takes it from title_
+        std::string title_text;
+        if (copy && to && title_out_) title_text.assign(title_.data(), title_.size());
         if (copy && to) to->hold_from(start, args_.check->bound);
         bool whole = false;
         if (keep && net_charges_) {
@@ -227,7 +232,12 @@ private:
         }
         if (copy && to) {
             // the frame as written, after its count line
-            if (whole && to->held_since(start, *copy)) copy->erase(0, copy->find('\n') + 1);
+            if (whole && to->held_since(start, *copy)) {
+                if (title_out_)
+                    copy->insert(0, title_text + '\n');
+                else
+                    copy->erase(0, copy->find('\n') + 1);
+            }
             to->hold_off();
         }
         return whole;
@@ -313,6 +323,7 @@ private:
     bool count_out_ = false;     // its count line is in the output already (provisionally)
     bool title_out_ = false;     // and so is its title
     bool title_cut_ = false;     // its title is longer than the reader holds, and was not copied
+    bool title_whole_ = true;    // its title is held whole (title_), copied or not
     split_vector_type tokens_;
     std::unique_ptr<NetChargeConverter> net_charges_;  // when converting to net atomic charges
     // the restart check
