@@ -445,10 +445,11 @@ def _file_size_limit(limit):
 @pytest.mark.parametrize("earlier", [False, True], ids=["new folder", "over an earlier merge"])
 def test_a_write_that_fails_names_the_output_as_the_user_named_it(grown, earlier):
     # a file size limit fails the write as a full disk does, at a size the trajectory reaches
+    # (the sanitizer build's runs are smaller)
     os.rename("out", "m" if earlier else "earlier")
     before = contents("m") if earlier else None
     done = run(merge_args("m", ("r1", "r2"), "--force"), capture_output=True,
-                          preexec_fn=_file_size_limit(1 << 20))
+                          preexec_fn=_file_size_limit((1 << 14) if os.environ.get("MD_SANITIZE") == "1" else (1 << 20)))
     err = done.stderr.decode()
     assert done.returncode == 1, err
     assert re.fullmatch(r"varnokel-md: error: m/(%s): File too large\n" % "|".join(map(re.escape, OUTPUTS)), err)
