@@ -492,12 +492,15 @@ def test_wait_on_the_command_line_takes_seconds(cwd):
     assert "--wait takes a number of seconds, not 'soon'" in done.stderr.decode()
 
 
-def test_what_a_killed_merge_left_does_not_hold_the_folder(grown):
-    # a stale lock file and staging folder of a merge killed long ago do not hold the folder
+@pytest.mark.parametrize("then", ["--update", "--force"])
+def test_what_a_killed_merge_left_does_not_hold_the_folder(grown, then):
+    # a stale lock file, staging folder and half-written record of a merge killed long ago do
+    # not hold the folder, and none of them is left in it
     (grown / "out" / _lock.LOCK_FILE).write_text('{"pid": 1, "host": "x", "since": 0}\n')
     stale = grown / "out" / ".varnokel-md-99999-0123abcd"
     stale.mkdir()
     (stale / "traj.xyz").write_text(traj_frame(1, "r9") * 1000)
-    done = run(merge_args("out", ("r1", "r2"), "--update"), capture_output=True)
+    (grown / "out" / (RECORD + ".tmp")).write_text('{"version": "0.1", "runs": [')
+    done = run(merge_args("out", ("r1", "r2"), then), capture_output=True)
     assert done.returncode == 0, done.stderr
     assert_complete(grown / "out")

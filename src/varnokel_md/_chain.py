@@ -311,7 +311,7 @@ def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str,
     # the record are in place: a second merge of the folder would take this one's journal for
     # that of a killed update and roll its outputs back under it.
     with held_to_end(), _lock.held(out, wait=wait, enabled=lock, cancel=cancel) as held:
-        remove_stale(out)  # what a killed full merge left
+        remove_stale(out, (_record.RECORD + ".tmp",))  # what a killed merge left
         result = _merge_locked(names, out, outputs, keys, options, main, data_names, mulliken, stride, suffix,
                                force, sort, progress, cancel, update, packing, tolerance)
         held.complete()

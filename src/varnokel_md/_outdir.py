@@ -88,18 +88,25 @@ class Staging:
                 break
 
 
-def remove_stale(out_dir: str) -> None:
+def remove_stale(out_dir: str, files: Sequence[str] = ()) -> None:
     """Removes the staging folders of merges that died (killed, or on a machine that went down),
-    however large: called with the folder's lock held, so no other merge is filling one."""
+    however large, and the named files they may have left half written (a record's temporary
+    name): called with the folder's lock held, so no other merge is filling one. A link goes,
+    never what it points to."""
     try:
         names = os.listdir(out_dir)
     except OSError:
         return
     for name in names:
+        path = os.path.join(out_dir, name)
         if _STAGING_NAME.match(name):
-            path = os.path.join(out_dir, name)
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path, ignore_errors=True)
+        elif name in files and (os.path.islink(path) or not os.path.isdir(path)):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 
 def _new_folder(parent: str) -> str:
