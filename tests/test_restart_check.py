@@ -430,6 +430,42 @@ def test_the_record_holds_a_runs_copies_until_the_next_run_shows_steps(cwd):
     assert held() == {k: [40] for k in ("main", "data:traj.xyz", "mulliken")}
 
 
+def test_the_record_keeps_no_copies_below_its_last_runs_first_step(cwd):
+    # one frame per run and file would make the record grow with the chain, and every update
+    # read and write it whole
+    runs = standard(cwd)
+    varnokel_md.merge(runs, "out", **OPTIONS)
+    record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+    steps = [{k: sorted({h[0] for h in v}) for k, v in r["held"].items()} for r in record["runs"]]
+    keys = ("main", "data:traj.xyz", "mulliken")
+    assert steps == [{k: [] for k in keys}, {k: [60] for k in keys}, {k: [70] for k in keys}]
+
+
+@pytest.mark.parametrize("case", ["a middle run rewritten", "a restart after a run without steps"])
+def test_an_update_reaching_below_the_kept_copies_merges_everything_anew(cwd, case):
+    # run2 rewritten, or a new run5 restarting at 40 after run4, which has no step yet: the
+    # repeat of step 40 is compared with run1's copy, which the record let go, so the update
+    # is a full merge and compares it too
+    runs = standard(cwd)
+    varnokel_md.merge(runs, "out", **OPTIONS)
+    if case == "a middle run rewritten":
+        shutil.rmtree("run2")
+        write_run(cwd / "run2", range(40, 61), {40: {"charge": 1.0}})
+        restarted = "run2"
+    else:
+        write_run(cwd / "run4", [], files=("varnokel.out",))
+        write_run(cwd / "run5", range(40, 81), {40: {"charge": 1.0}})
+        runs += ["run4", "run5"]
+        restarted = "run5"
+    got = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    full = varnokel_md.merge(runs, "full", **OPTIONS)
+    assert got.kept_runs == ()
+    assert got.restart_lines() == full.restart_lines()
+    assert check_of(got, restarted).compared >= 1 and not check_of(got, restarted).agrees
+    assert {n: (cwd / "out" / n).read_bytes() for n in os.listdir("full") if n != "varnokel_md_record.json"} == \
+        {n: (cwd / "full" / n).read_bytes() for n in os.listdir("full") if n != "varnokel_md_record.json"}
+
+
 def test_an_update_of_a_record_from_before_the_check(cwd):
     runs = standard(cwd)
     varnokel_md.merge(runs[:2], "out", **OPTIONS)

@@ -26,7 +26,7 @@ from ._progress import Progress, Task
 from ._report import Report
 from ._results import build_report, check_calls, order_error, restart_checks, run_records, take_crc32
 from ._signals import ending_signals
-from ._update import check_options, merge_update, options_of, unchanged_prefix
+from ._update import check_options, merge_update, options_of, reaches_below_held, unchanged_prefix
 
 MD_TABLE = "md_table.dat"
 # The file-name suffix of each format that merge and stride write.
@@ -359,6 +359,8 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     _check_not_inputs(outputs, chain)
 
     kept = record.runs[:unchanged_prefix(record, chain)] if record is not None else []
+    if kept and record is not None and tolerance is not None and reaches_below_held(record, chain, len(kept)):
+        kept = []
     if record is not None and len(kept) == len(record.runs) == len(names):
         # nothing changed: nothing is read, nothing is written
         figures = [r.figures for r in kept]
@@ -402,6 +404,7 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
         record = _record.Record(options, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)}, {},
                                 run_records(chain, keys, results, start, checks))
         take_crc32(record.runs, targets)
+        _record.let_go_held(record.runs)
         _record.save(staging.folder, record, __version__)
         staging.commit()
         _record.end(out)  # the journal of an earlier update (before --force) is of no use now

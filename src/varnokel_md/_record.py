@@ -128,6 +128,30 @@ class RunRecord:
                    {k: int(v) for k, v in (d.get("crc32") or {}).items()})
 
 
+def held_floor(runs: Sequence[RunRecord]) -> int | None:
+    """The lowest step whose kept copies the record keeps: the first step of its last run with
+    steps (None when no run has one). A run added later starts at or after it, unless it
+    restarts from before that run, and a changed earlier run starts below it: both make the
+    update a full merge (reaches_below_held), so the record need not keep a copy per run."""
+    for r in reversed(runs):
+        if r.figures.steps is not None:
+            return r.figures.steps[0]
+    return None
+
+
+def let_go_held(runs: Sequence[RunRecord]) -> None:
+    """Drops the kept copies below held_floor from the runs, as a full merge's record and an
+    update's both do: the record stays as small as the copies a next update may need."""
+    floor = held_floor(runs)
+    if floor is None:
+        return
+    for r in runs:
+        if not any(h[0] < floor for held in r.held.values() for h in held):
+            continue
+        r.held = {key: [h for h in held if h[0] >= floor] for key, held in r.held.items()}
+        r.line = None  # changed: encoded anew, not written back as read
+
+
 @dataclass
 class Record:
     options: dict[str, Any]

@@ -12,7 +12,7 @@ from _varnokel_tools_cpp_extension_md import __version__
 from . import _engine, _record
 from ._check import Tolerance, changed_tail
 from ._files import Chain
-from ._jobs import Packing, Start, jobs_of, run_jobs
+from ._jobs import Packing, Start, fs, jobs_of, run_jobs
 from ._outdir import commit_point, sigint_held
 from ._progress import Progress
 from ._report import Report
@@ -33,6 +33,21 @@ def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
             break
         k += 1
     return k
+
+
+def reaches_below_held(record: _record.Record, chain: Chain, k: int) -> bool:
+    """Whether a run the update merges (from run k on) starts below the lowest step whose kept
+    copies the record keeps (a restart from before the record's last run, or a changed earlier
+    run): its repeats would go unchecked against the copies let go, so the update merges
+    everything anew, as --force does. Reads each such run's main output up to its first step."""
+    floor = _record.held_floor(record.runs)
+    if floor is None or record.options.get("check") is None:
+        return False  # a record from before the check holds no copies to miss
+    for path in chain.found[chain.main][k:]:
+        first = None if path is None else _engine.first_step(fs(path), whole_lines=True)
+        if first is not None and first < floor:
+            return True
+    return False
 
 
 def options_of(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
@@ -103,6 +118,7 @@ def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.Ru
         take_crc32(new_runs, targets)
         _settle_held(kept, figures)
         record.runs = list(kept) + new_runs
+        _record.let_go_held(record.runs)
         with sigint_held():
             commit_point()
             _record.save(out, record, __version__)
