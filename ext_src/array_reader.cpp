@@ -229,6 +229,7 @@ ArrayFile::ArrayFile(std::string path, BodyKind body, ArraySelection sel, bool f
 ArrayFile::~ArrayFile() { close(); }
 
 void ArrayFile::close() {
+    abandon_parse();        // it reads buf_ and writes a piece
     decompressed_.reset();  // its thread reads fd_
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -323,16 +324,24 @@ void ArrayFile::grow() {
     std::memset(buf_.get() + cap_, 0, kSlack);
 }
 
+// The rest of buf_ (a frame begun) moved to the front of the other block, which then takes the
+// input that follows: buf_ stays as it is for a parse that may still read it.
 bool ArrayFile::fill(Interp& interp) {
     if (eof_) return false;
-    if (pos_ > 0) {
-        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
+    const size_t left = end_ - pos_;
+    const size_t cap = left == cap_ ? cap_ * 2 : cap_;  // one frame fills the buffer: room for a bigger one
+    if (alt_cap_ < cap) {
+        alt_.reset();
+        alt_.reset(new char[cap + kSlack]);
+        alt_cap_ = cap;
     }
-    if (end_ == cap_) {
-        grow();  // one frame fills the buffer: room for a bigger one
-    }
+    std::memcpy(alt_.get(), buf_.get() + pos_, left);
+    std::memset(alt_.get() + cap, 0, kSlack);
+    std::swap(buf_, alt_);
+    std::swap(cap_, alt_cap_);
+    cap_ = cap;
+    pos_ = 0;
+    end_ = left;
     interp.poll_signals();
     const size_t before = end_;
     while (end_ < cap_) {
@@ -726,6 +735,37 @@ void ArrayFile::parse_frames(const std::vector<Frame>& frames, ArrayPiece& piece
     if (first) fail_at(first->line, first->what);
 }
 
+void ArrayFile::start_parse(std::vector<Frame>& frames, ArrayPiece& piece) {
+    if (frames.empty() || layout_.lines.empty()) return;
+    parsing_.swap(frames);
+    try {
+        parse_thread_ = start_quiet_thread([this, &piece] {
+            LocaleScope c_locale;  // strtod's decimal point
+            try {
+                parse_frames(parsing_, piece);
+            } catch (...) {
+                parse_error_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        parse_frames(parsing_, piece);  // no thread to be had: parsed here, before the next block is read
+    }
+}
+
+void ArrayFile::finish_parse() {
+    if (parse_thread_.joinable()) parse_thread_.join();
+    if (parse_error_) {
+        std::exception_ptr e = parse_error_;
+        parse_error_ = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+void ArrayFile::abandon_parse() noexcept {
+    if (parse_thread_.joinable()) parse_thread_.join();
+    parse_error_ = nullptr;
+}
+
 void ArrayFile::grow_piece(ArrayPiece& piece, int64_t frames, int64_t want) const {
     if (frames <= piece.capacity) return;
     int64_t cap = std::max<int64_t>(frames, piece.capacity + piece.capacity / 2);
@@ -815,12 +855,18 @@ void ArrayFile::read(Interp& interp, int64_t max_frames, ArrayPiece& piece) {
             } catch (ValueFailure& v) {
                 pending.reset(new ValueFailure(std::move(v)));
             }
+            // The block before is parsed first: what it raises comes earlier in the file. The
+            // piece grows only then, with no parse writing to it.
+            finish_parse();
             grow_piece(piece, piece.frames + int64_t(frames.size()), want);
-            parse_frames(frames, piece);
-            if (pending) throw *pending;
+            if (pending) {
+                parse_frames(frames, piece);
+                throw *pending;
+            }
             piece.frames += int64_t(frames.size());
             pos_ = size_t(p - b);
             line_no_ = line;
+            start_parse(frames, piece);  // while the next block is read
             if (need_more && !fill(interp)) {
                 // What is left is a frame cut short, or a last line without its line feed: not yet
                 // part of the file. A complete count line of it is still checked.
@@ -841,8 +887,13 @@ void ArrayFile::read(Interp& interp, int64_t max_frames, ArrayPiece& piece) {
                 done_ = true;
             }
         }
+        finish_parse();
     } catch (const ValueFailure&) {
+        abandon_parse();
         if (decompressed_) decompressed_->confirm_sound();  // damage decoded to wrong text is named as damage
+        throw;
+    } catch (...) {
+        abandon_parse();  // a signal, or a failed read: the parse still reads the block
         throw;
     }
     const size_t elem = float32_ ? sizeof(float) : sizeof(double);

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "io/decompress.hpp"
@@ -114,6 +116,11 @@ private:
     void open(Interp& interp);
     bool fill(Interp& interp);
     void grow();  // doubles the buffer, keeping buf_[0, end_)
+    // The frames of one block parsed on a thread of their own while the next block is read and
+    // its frames found; finish_parse waits for them and raises what their parse raised.
+    void start_parse(std::vector<Frame>& frames, ArrayPiece& piece);
+    void finish_parse();
+    void abandon_parse() noexcept;
     size_t read_input(Interp& interp, char* dst, size_t cap);
     bool take_layout();
     bool keep_step(int64_t step) const;
@@ -141,6 +148,13 @@ private:
     std::unique_ptr<io::DecompressSource> decompressed_;
     std::unique_ptr<char[]> buf_;
     size_t cap_ = 0, pos_ = 0, end_ = 0;
+    // The block before buf_'s, which a parse may still read: fill reads into it and swaps, so
+    // that buf_ is never moved or written under a parse.
+    std::unique_ptr<char[]> alt_;
+    size_t alt_cap_ = 0;
+    std::thread parse_thread_;
+    std::exception_ptr parse_error_;
+    std::vector<Frame> parsing_;  // the frames parse_thread_ parses
     bool eof_ = false;
     bool done_ = false;
     uint64_t line_no_ = 1;  // of the line at pos_
