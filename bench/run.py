@@ -185,7 +185,7 @@ def cases(folder, manifest, out_dir, last_step_nos):
              [runs, False, L, "traj.xyz", out("traj10.xyz"), 10, False], traj_in, [out("traj10.xyz")]),
         Case("merge_mullfile as read", 1.3, "merge_mullfile",
              [runs, False, L, "mulliken.dat", out("mull.dat"), 1, False, False], mull_in, [out("mull.dat")]),
-        Case("merge_mullfile converted", 3.0, "merge_mullfile",
+        Case("merge_mullfile converted", 1.0, "merge_mullfile",
              [runs, False, L, "mulliken.dat", out("nac.dat"), 1, True, False], mull_in, [out("nac.dat")]),
         Case("merge_main_output both", 1.5, "merge_main_output",
              [runs, False, "varnokel.out", False, 1, out("merged.out"), True, out("table.dat"), True],
