@@ -27,14 +27,25 @@ std::string resolved_path(const std::string& path) {
 
 }  // namespace
 
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    const bool has_a = ::stat(a.c_str(), &sa) == 0;
-    const bool has_b = ::stat(b.c_str(), &sb) == 0;
-    if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (has_a || has_b) return false;
-    const std::string ra = resolved_path(a);
-    return !ra.empty() && ra == resolved_path(b);
+bool same_file(const std::string& a, const std::string& b) { return same_file(file_id(a), file_id(b)); }
+
+FileId file_id(const std::string& path) {
+    FileId id;
+    id.path = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.dev = static_cast<unsigned long long>(st.st_dev);
+        id.ino = static_cast<unsigned long long>(st.st_ino);
+    }
+    return id;
+}
+
+bool same_file(const FileId& a, const FileId& b) {
+    if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+    if (a.exists || b.exists) return false;
+    const std::string ra = resolved_path(a.path);
+    return !ra.empty() && ra == resolved_path(b.path);
 }
 
 void check_stride(int stride_size, const char* name) {

@@ -146,14 +146,20 @@ const std::atomic<bool>* flag_of(Cancel* cancel) { return cancel ? &cancel->flag
 std::atomic<uint64_t>* value_of(Counter* counter) { return counter ? &counter->value : nullptr; }
 std::atomic<uint64_t>* runs_of(Counter* counter) { return counter ? &counter->runs : nullptr; }
 
+// Every path is looked at once: an update of a long chain names every run's input, and these
+// checks run with the interpreter lock held.
 void check_outputs(const std::vector<std::string>& inputs, const std::vector<const std::string*>& outputs) {
-    for (size_t a = 0; a < outputs.size(); ++a) {
-        for (size_t b = a + 1; b < outputs.size(); ++b) {
-            if (same_file(*outputs[a], *outputs[b]))
+    if (outputs.empty()) return;
+    std::vector<FileId> outs, ins;
+    for (const std::string* o : outputs) outs.push_back(file_id(*o));
+    for (const std::string& in : inputs) ins.push_back(file_id(in));
+    for (size_t a = 0; a < outs.size(); ++a) {
+        for (size_t b = a + 1; b < outs.size(); ++b) {
+            if (same_file(outs[a], outs[b]))
                 fail_value("two outputs name one file: '" + *outputs[a] + "' and '" + *outputs[b] + "'");
         }
-        for (const std::string& in : inputs) {
-            if (same_file(*outputs[a], in)) fail_value("output '" + *outputs[a] + "' is the input '" + in + "'");
+        for (const FileId& in : ins) {
+            if (same_file(outs[a], in)) fail_value("output '" + *outputs[a] + "' is the input '" + in.path + "'");
         }
     }
 }

@@ -3,6 +3,7 @@ goes back as the line it was read from; records of the earlier pretty-printed la
 by hand, still read, and are rewritten whole."""
 
 import json
+import zlib
 
 import pytest
 from mdruns import write_run
@@ -46,7 +47,10 @@ def test_the_record_has_a_line_per_run_and_reads_back_as_written(cwd):
     lines = run_lines(text)
     assert [json.loads(line)["name"] for line in lines] == runs
     record = _record.load("out")
-    assert json.loads(text) == as_read(record)
+    written = json.loads(text)
+    # the head keeps the CRC-32 of the runs' lines, which tells a record read back from one edited
+    assert written.pop("runs_crc32") == zlib.crc32(",\n".join(lines).encode())
+    assert written == as_read(record)
     assert [r.line for r in record.runs] == lines
     assert [json.loads(line) for line in lines] == [r.to_dict() for r in record.runs]
     record.version = varnokel_md.__version__
@@ -62,7 +66,11 @@ def test_an_update_writes_the_kept_runs_back_as_read(cwd):
     varnokel_md.merge(runs, "out", update=True, **OPTIONS)
     after_text = record_text(cwd)
     after = run_lines(after_text)
-    assert after[:2] == before[:2] and after[2] != before[2]
+    assert after[0] == before[0] and after[2] != before[2]
+    # r2's held copies lie below the first step of the new last run: let go, the rest as it was
+    r2_before, r2_after = json.loads(before[1]), json.loads(after[1])
+    assert any(r2_before["held"].values())
+    assert r2_after == dict(r2_before, held={k: [] for k in r2_before["held"]})
     assert [json.loads(line)["name"] for line in after] == runs
     # the record is that of a full merge of the same runs, but for when it and the outputs were written
     varnokel_md.merge(runs, "full", **OPTIONS)
@@ -102,7 +110,7 @@ def test_a_record_of_another_layout_reads_and_is_rewritten_whole(cwd, change):
     text = change(path.read_text())
     path.write_text(text)
     record = _record.load("out")
-    assert as_read(record) == json.loads(text)
+    assert dict(as_read(record), runs_crc32=json.loads(text)["runs_crc32"]) == json.loads(text)
     if change is swap_runs:  # each line still its run's
         assert [json.loads(r.line) for r in record.runs] == [r.to_dict() for r in record.runs]
     else:
@@ -122,3 +130,46 @@ def test_a_record_without_runs(cwd):
     _record.save("out", record, "0")
     assert json.loads(record_text(cwd))["runs"] == []
     assert _record.load("out").runs == []
+
+
+def test_an_update_reads_a_record_whose_data_files_are_named_like_its_keys(cwd):
+    # an update reads its kept runs from their lines' text: data files named like the keys of a
+    # run's line must not be taken for them
+    names = ["figures", "check", "held", "crc32", "ends"]
+    runs = write_chain(cwd, 4)
+    for r in runs:
+        text = (cwd / r / "traj.xyz").read_bytes()
+        for n in names:
+            (cwd / r / n).write_bytes(text)
+    options = {"data": names, "mulliken": "mulliken.dat"}
+    varnokel_md.merge(runs[:3], "out", **options)
+    got = varnokel_md.merge(runs, "out", update=True, **options)
+    full = varnokel_md.merge(runs, "full", **options)
+    assert got.kept_runs == tuple(runs[:3])
+    assert got.restart_lines() == full.restart_lines() and len(full.restart_lines()) == 3
+    assert [o.check for o in got.overlaps] == [o.check for o in full.overlaps]
+    assert dict(got.to_dict(), outputs=[], kept_runs=[], updated=False) == \
+        dict(full.to_dict(), outputs=[], kept_runs=[], updated=False)
+    for n in names:
+        assert (cwd / "out" / n).read_bytes() == (cwd / "full" / n).read_bytes()
+    records = [json.loads((cwd / d / RECORD).read_text()) for d in ("out", "full")]
+    for d in records:
+        del d["written"], d["runs_crc32"]
+        for o in d["outputs"].values():
+            del o["mtime_ns"]
+    assert records[0] == records[1]
+
+
+def test_a_record_whose_run_lines_were_edited_is_read_whole(cwd):
+    # the CRC-32 in its head no longer fits: every run is decoded, and the edit is seen
+    runs = write_chain(cwd, 3)
+    varnokel_md.merge(runs, "out", **OPTIONS)
+    path = cwd / "out" / RECORD
+    text = path.read_text()
+    edited = text.replace('"path": "r3/traj.xyz"', '"path": "r3/./traj.xyz"', 1)
+    assert edited != text
+    path.write_text(edited)
+    report = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    assert report.kept_runs == ("r1", "r2")
+    assert (cwd / "out" / "traj.xyz").read_bytes() == \
+        (varnokel_md.merge(runs, "full", **OPTIONS) and (cwd / "full" / "traj.xyz").read_bytes())

@@ -9,8 +9,8 @@ from __future__ import annotations
 import math
 import os
 import zlib
-from dataclasses import dataclass, field
-from typing import Any, Mapping, Sequence
+from dataclasses import dataclass, field, fields
+from typing import Any, Callable, Mapping, Sequence
 
 DEFAULT_ATOL = 1e-5
 DEFAULT_RTOL = 1e-6
@@ -217,6 +217,36 @@ def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[FileStep
                         all(f.agrees for f in per_file.values()), per_file, difference,
                         tuple(run_names[k] for k in sorted(kept_runs)),
                         (worst[1], worst[2], worst[3]) if worst else None, in_file)
+
+
+_CHECK_FIELDS = frozenset(f.name for f in fields(RestartCheck))
+
+
+class RecordedCheck(RestartCheck):
+    """The check of a restart an update kept, as the record has it: decoded from the record on
+    the first use of a field, so that an update's report costs nothing per kept run until it
+    is read. Equal to the RestartCheck it decodes to."""
+
+    def __init__(self, load: Callable[[], RestartCheck]) -> None:  # the fields come from load
+        object.__setattr__(self, "_load", load)
+
+    def __getattribute__(self, name: str) -> Any:
+        if name in _CHECK_FIELDS:
+            d = object.__getattribute__(self, "__dict__")
+            if name not in d:
+                full = d.pop("_load")()
+                d.update({f: getattr(full, f) for f in _CHECK_FIELDS})
+        return object.__getattribute__(self, name)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, RestartCheck):
+            return NotImplemented
+        return all(getattr(self, f.name) == getattr(other, f.name) for f in fields(RestartCheck) if f.compare)
+
+    __hash__ = RestartCheck.__hash__
+
+    def __repr__(self) -> str:
+        return "RestartCheck(" + ", ".join(f"{f.name}={getattr(self, f.name)!r}" for f in fields(RestartCheck)) + ")"
 
 
 def held_to_record(held: Sequence[Any], frames: bool) -> list[Any]:

@@ -25,7 +25,8 @@ import os
 import shutil
 import stat
 import time
-from dataclasses import dataclass, field
+import zlib
+from dataclasses import dataclass, field, fields
 from typing import Any, Sequence, TextIO, Tuple
 
 RECORD = "varnokel_md_record.json"
@@ -113,6 +114,20 @@ class RunRecord:
     # the run's line in the record it was read from (a record of a past merge, never changed)
     line: str | None = field(default=None, compare=False, repr=False)
 
+    def same_files(self, name: str, files: dict[str, str | None],
+                   identities: dict[str, dict[str, int] | None]) -> bool:
+        """Whether this is run `name` with `files` (name -> path), each with its identity."""
+        return self.name == name and all(self.files.get(n) == p and self.identities.get(n) == identities[n]
+                                         for n, p in files.items())
+
+    def holds_copies(self) -> bool:
+        """Whether the run holds any kept copy for the restart check."""
+        return any(self.held.values())
+
+    def has_check(self) -> bool:
+        """Whether the record keeps a restart check of the run's overlap."""
+        return self.check is not None
+
     def to_dict(self) -> dict[str, Any]:
         return {"name": self.name, "files": {n: {"path": p, "identity": self.identities[n]}
                                              for n, p in self.files.items()},
@@ -126,6 +141,79 @@ class RunRecord:
         return cls(d["name"], files, identities, Figures.from_dict(d["figures"]), dict(d["ends"]),
                    bool(d["header_written"]), dict(d["highest"]), d.get("check"), dict(d.get("held") or {}),
                    {k: int(v) for k, v in (d.get("crc32") or {}).items()})
+
+
+_LAZY_FIELDS = frozenset(f.name for f in fields(RunRecord)) - {"line"}
+
+
+def _run_head(name: str, files: dict[str, str | None], identities: dict[str, dict[str, int] | None]) -> str:
+    """The start of a run's line as encode writes it, up to its figures."""
+    return ('{"name": ' + json.dumps(name) + ', "files": '
+            + json.dumps({n: {"path": p, "identity": identities[n]} for n, p in files.items()}) + ', "figures": ')
+
+
+class _LazyRun(RunRecord):
+    """A run of a record this package wrote, as read (its lines checked whole by the record's
+    CRC-32): decoded on the first use of a field, so that what an update does per kept run is
+    to compare its files, as text, and to read its figures. A field assigned stays assigned."""
+
+    def __init__(self, line: str) -> None:  # the fields come from the line, on demand
+        self.__dict__["line"] = line
+        self.__dict__["_text"] = line
+
+    def __getattribute__(self, name: str) -> Any:
+        if name in _LAZY_FIELDS:
+            d = object.__getattribute__(self, "__dict__")
+            if name not in d:
+                if name == "figures" and "_figures_at" in d:
+                    text, at = d["_text"], d["_figures_at"]
+                    end = text.find(', "ends": ', at)  # figures hold numbers only: the first is theirs
+                    if end > 0:
+                        d["figures"] = Figures.from_dict(json.loads(text[at:end]))
+                        return d["figures"]
+                object.__getattribute__(self, "_decode")()
+        return object.__getattribute__(self, name)
+
+    def _decode(self) -> None:
+        d = self.__dict__
+        try:
+            full = RunRecord.from_dict(json.loads(d["_text"]))
+        except (ValueError, KeyError, TypeError, AttributeError) as e:
+            raise RecordError(f"a run of the record cannot be read ({e!r}): --force rewrites the merge") from None
+        for name in _LAZY_FIELDS:
+            d.setdefault(name, getattr(full, name))
+
+    def same_files(self, name: str, files: dict[str, str | None],
+                   identities: dict[str, dict[str, int] | None]) -> bool:
+        d = self.__dict__
+        if "files" not in d:
+            head = _run_head(name, files, identities)
+            if d["_text"].startswith(head):
+                d["_figures_at"] = len(head)
+                return True
+        return super().same_files(name, files, identities)
+
+    def holds_copies(self) -> bool:
+        d = self.__dict__
+        if "held" not in d:
+            if "_holds" not in d:
+                text = d["_text"]
+                start, end = text.rfind(', "held": '), text.rfind(', "crc32": ')
+                if not 0 < start < end:
+                    return super().holds_copies()
+                d["_holds"] = "[[" in text[start:end]  # every copy is a list in its key's list
+            return bool(d["_holds"])
+        return super().holds_copies()
+
+    def has_check(self) -> bool:
+        d = self.__dict__
+        if "check" not in d and "_figures_at" in d:
+            # between the figures and the check only output keys name anything: the first is its
+            text = d["_text"]
+            at = text.find(', "check": ', d["_figures_at"])
+            if at > 0:
+                return not text.startswith("null, ", at + len(', "check": '))
+        return super().has_check()
 
 
 def held_floor(runs: Sequence[RunRecord]) -> int | None:
@@ -146,7 +234,7 @@ def let_go_held(runs: Sequence[RunRecord]) -> None:
     if floor is None:
         return
     for r in runs:
-        if not any(h[0] < floor for held in r.held.values() for h in held):
+        if not r.holds_copies() or not any(h[0] < floor for held in r.held.values() for h in held):
             continue
         r.held = {key: [h for h in held if h[0] >= floor] for key, held in r.held.items()}
         r.line = None  # changed: encoded anew, not written back as read
@@ -194,11 +282,35 @@ def _run_line(run: RunRecord) -> str:
 
 def encode(record: Record) -> str:
     """The record's text: its head on the first line, then one line per run. The C encoder
-    writes each (json.dumps without indent); a run read from a record goes back as read."""
+    writes each (json.dumps without indent); a run read from a record goes back as read. The
+    head keeps the CRC-32 of the runs' lines, which tells load that they are as written."""
     d = record.to_dict_head()
     if not record.runs:
         return json.dumps(dict(d, runs=[])) + "\n"
-    return json.dumps(d)[:-1] + _RUNS_START + ",\n".join(_run_line(r) for r in record.runs) + _RUNS_END
+    runs = ",\n".join(_run_line(r) for r in record.runs)
+    d["runs_crc32"] = zlib.crc32(runs.encode("utf-8"))
+    return json.dumps(d)[:-1] + _RUNS_START + runs + _RUNS_END
+
+
+def _lazy(text: str) -> Record | None:
+    """The record of text with its runs read on demand (_LazyRun), when its runs' lines are
+    as encode wrote them (their CRC-32 is the head's); None otherwise, and load decodes it whole."""
+    start = text.find(_RUNS_START)  # the head is one line: its first is the runs' start
+    if start < 0 or not text.endswith(_RUNS_END):
+        return None
+    try:
+        head = json.loads(text[:start] + "}")
+    except ValueError:
+        return None
+    runs = text[start + len(_RUNS_START):-len(_RUNS_END)]
+    if not isinstance(head, dict) or head.get("runs_crc32") != zlib.crc32(runs.encode("utf-8")):
+        return None
+    try:
+        record = Record.from_dict(dict(head, runs=[]))
+    except (RecordError, KeyError, TypeError, AttributeError):
+        return None  # decoded whole, and refused as load refuses it
+    record.runs = [_LazyRun(line) for line in runs.split(",\n")]  # a line holds no raw line feed
+    return record
 
 
 def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
@@ -220,6 +332,9 @@ def load(out_dir: str) -> Record | None:
     try:
         with os.fdopen(_open_regular(path, os.O_RDONLY), encoding="utf-8") as f:
             text = f.read()
+        lazy = _lazy(text)
+        if lazy is not None:
+            return lazy
         data = json.loads(text)
     except FileNotFoundError:
         return None

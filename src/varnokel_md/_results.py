@@ -2,11 +2,12 @@
 with its restart checks, the record of every run merged, the order error in the runs' names."""
 from __future__ import annotations
 
+import functools
 from typing import Any, Sequence
 
 from . import _engine, _record
-from ._check import FileSteps, RestartCheck, Tolerance, held_from_record, held_to_record, overlap_check, \
-    tail_crc32
+from ._check import FileSteps, RecordedCheck, RestartCheck, Tolerance, held_from_record, held_to_record, \
+    overlap_check, tail_crc32
 from ._files import Chain
 from ._jobs import Start
 from ._report import Gap, Overlap, Report, RunReport, Steps
@@ -71,7 +72,8 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
     held: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
     for n in names:
         for r in recorded[:first_run]:
-            held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
+            if r.holds_copies():
+                held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
         for got in per_name.get(n, []):
             held[n] += [(h[0], h[1]) for h in got.held]
     out: dict[int, RestartCheck] = {}
@@ -79,9 +81,8 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
         if not f.cut:
             continue
         if i < first_run:
-            rec = recorded[i].check if i < len(recorded) else None
-            if rec is not None:
-                out[i] = RestartCheck.from_dict(rec, f.cut[2])
+            if i < len(recorded) and recorded[i].has_check():
+                out[i] = RecordedCheck(functools.partial(_check_of, recorded[i], f.cut[2]))
             continue
         files = []
         for n in names:
@@ -92,6 +93,12 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
     return out
 
 
+def _check_of(run: _record.RunRecord, repeated: int) -> RestartCheck:
+    check = run.check
+    assert check is not None  # has_check said so
+    return RestartCheck.from_dict(check, repeated)
+
+
 def check_calls(keys: Sequence[str], tolerance: Tolerance | None,
                  kept: Sequence[_record.RunRecord] = ()) -> dict[str, dict[str, Any]]:
     """The restart check's keywords of each engine call: the tolerance and the kept copies the
@@ -100,7 +107,7 @@ def check_calls(keys: Sequence[str], tolerance: Tolerance | None,
         return {}
     out = {}
     for key in ["main"] + frame_keys(keys):
-        held = [h for r in kept for h in held_from_record(r.held.get(key, []), key != "main")]
+        held = [h for r in kept if r.holds_copies() for h in held_from_record(r.held.get(key, []), key != "main")]
         out[key] = {**tolerance.engine_args(), "held": held}
     return out
 

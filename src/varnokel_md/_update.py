@@ -25,11 +25,8 @@ def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
     k = 0
     names = [chain.main] + chain.per_step
     while k < min(len(record.runs), len(chain.runs)):
-        r = record.runs[k]
-        if r.name != chain.runs[k]:
-            break
-        if any(r.files.get(n) != chain.found[n][k] or r.identities.get(n) != chain.identities[n][k]
-               for n in names):
+        if not record.runs[k].same_files(chain.runs[k], {n: chain.found[n][k] for n in names},
+                                         {n: chain.identities[n][k] for n in names}):
             break
         k += 1
     return k
@@ -85,7 +82,7 @@ def _settle_held(kept: Sequence[_record.RunRecord], figures: Sequence[Any]) -> N
     """A kept run followed by a run with steps holds only its copies at or above its last step,
     as the merges let the others go: the record then keeps what a full merge's record keeps."""
     for j, r in enumerate(kept):
-        if j + 1 < len(figures) and figures[j + 1].steps is not None:
+        if r.holds_copies() and j + 1 < len(figures) and figures[j + 1].steps is not None:
             held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
             if held != r.held:
                 r.held = held
