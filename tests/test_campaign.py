@@ -33,8 +33,8 @@ def cli(args, cwd):
 
 def contents(folder, root=None):
     """name -> (bytes, mode) of every entry, hidden ones too; for the record of the merge what it
-    says but the time it was written and the outputs' modification times (and with the paths
-    under `root` made relative to it)."""
+    says but the time it was written, the outputs' modification times and the CRC-32 of its text
+    (and with the paths under `root` made relative to it)."""
     got = {}
     for p in sorted(pathlib.Path(folder).iterdir()):
         data = p.read_bytes()
@@ -42,6 +42,7 @@ def contents(folder, root=None):
             text = data.decode()
             record = json.loads(text.replace(str(root) + os.sep, "") if root is not None else text)
             del record["written"]
+            record.pop("runs_crc32", None)  # of the text, whose paths were absolute
             for output in record["outputs"].values():
                 del output["mtime_ns"]
             data = record

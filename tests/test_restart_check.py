@@ -487,3 +487,17 @@ def test_an_update_of_a_record_from_before_the_check(cwd):
         "restart of run2 at step 40: 1 repeated step, not checked",
         "restart of run3 at step 60: 1 repeated step, none compared (varnokel.out: 0 of 1 compared; "
         "traj.xyz: 0 of 1 compared; mulliken.dat: 0 of 1 compared)"]
+
+
+@pytest.mark.parametrize("kept_differs", [True, False])
+def test_strict_after_an_update_tells_from_the_checks_it_kept(cwd, kept_differs):
+    # run2's restart, kept by the update, differs or not; run3's, merged anew, agrees
+    runs = standard(cwd, {40: {"charge": 1.0}} if kept_differs else None)
+    args = ["merge", "--data", "traj.xyz", "--mulliken", "mulliken.dat", "-q", "--strict"]
+    assert cli(args + runs[:2] + ["-o", "out"], cwd)[0] == (3 if kept_differs else 0)
+    rc, _, err = cli(args + runs + ["-o", "out", "--update"], cwd)
+    assert rc == (3 if kept_differs else 0), err
+    report = varnokel_md.merge(runs, "out", update=True, data="traj.xyz", mulliken="mulliken.dat")
+    assert report.kept_runs == tuple(runs)
+    assert report.restarts_agree is not kept_differs
+    assert [o.check.agrees for o in report.overlaps] == [not kept_differs, True]

@@ -227,8 +227,10 @@ class RecordedCheck(RestartCheck):
     the first use of a field, so that an update's report costs nothing per kept run until it
     is read. Equal to the RestartCheck it decodes to."""
 
-    def __init__(self, load: Callable[[], RestartCheck]) -> None:  # the fields come from load
-        object.__setattr__(self, "_load", load)
+    def __init__(self, load: Callable[[], RestartCheck], agrees: bool | None = None) -> None:
+        object.__setattr__(self, "_load", load)  # the fields come from load
+        if agrees is not None:
+            object.__setattr__(self, "agrees", agrees)  # read from the record's text: --strict needs no more
 
     def __getattribute__(self, name: str) -> Any:
         if name in _CHECK_FIELDS:

@@ -22,6 +22,7 @@ from __future__ import annotations
 import errno
 import json
 import os
+import re
 import shutil
 import stat
 import time
@@ -128,6 +129,10 @@ class RunRecord:
         """Whether the record keeps a restart check of the run's overlap."""
         return self.check is not None
 
+    def check_agrees(self) -> bool | None:
+        """Whether the repeats of the run's overlap agree (None: no check kept)."""
+        return None if self.check is None else bool(self.check["agrees"])
+
     def to_dict(self) -> dict[str, Any]:
         return {"name": self.name, "files": {n: {"path": p, "identity": self.identities[n]}
                                              for n, p in self.files.items()},
@@ -143,6 +148,7 @@ class RunRecord:
                    {k: int(v) for k, v in (d.get("crc32") or {}).items()})
 
 
+_CHECK_START = re.compile(r'\{"compared": \d+, "agrees": (true|false), ')  # as RestartCheck.to_dict begins
 _LAZY_FIELDS = frozenset(f.name for f in fields(RunRecord)) - {"line"}
 
 
@@ -205,15 +211,30 @@ class _LazyRun(RunRecord):
             return bool(d["_holds"])
         return super().holds_copies()
 
-    def has_check(self) -> bool:
+    def _check_at(self) -> int:
+        """Where the check's value starts in the text, when the figures' place is known (-1 if not)."""
         d = self.__dict__
-        if "check" not in d and "_figures_at" in d:
-            # between the figures and the check only output keys name anything: the first is its
-            text = d["_text"]
-            at = text.find(', "check": ', d["_figures_at"])
+        if "_figures_at" not in d:
+            return -1
+        # between the figures and the check only output keys name anything: the first is its
+        at = d["_text"].find(', "check": ', d["_figures_at"])
+        return at + len(', "check": ') if at > 0 else -1
+
+    def has_check(self) -> bool:
+        if "check" not in self.__dict__:
+            at = self._check_at()
             if at > 0:
-                return not text.startswith("null, ", at + len(', "check": '))
+                return not self.__dict__["_text"].startswith("null, ", at)
         return super().has_check()
+
+    def check_agrees(self) -> bool | None:
+        if "check" not in self.__dict__:
+            at = self._check_at()
+            if at > 0:
+                m = _CHECK_START.match(self.__dict__["_text"], at)
+                if m:
+                    return m.group(1) == "true"
+        return super().check_agrees()
 
 
 def held_floor(runs: Sequence[RunRecord]) -> int | None:

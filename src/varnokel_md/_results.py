@@ -82,7 +82,7 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
             continue
         if i < first_run:
             if i < len(recorded) and recorded[i].has_check():
-                out[i] = RecordedCheck(functools.partial(_check_of, recorded[i], f.cut[2]))
+                out[i] = RecordedCheck(functools.partial(_check_of, recorded[i], f.cut[2]), recorded[i].check_agrees())
             continue
         files = []
         for n in names:

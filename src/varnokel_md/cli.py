@@ -298,12 +298,13 @@ def _merge(args: argparse.Namespace, progress: Progress) -> int:
     args.merged = True  # from here on, an interruption leaves OUT_DIR merged
     if not args.quiet:
         print(result)
-    return _strict_status(args, result.restarts_agree)
+    return _strict_status(args, lambda: result.restarts_agree)
 
 
-def _strict_status(args: argparse.Namespace, agree: bool) -> int:
-    """--strict: 3 when a restart differs, once the work is done."""
-    return 3 if args.strict and not agree else 0
+def _strict_status(args: argparse.Namespace, agree: Callable[[], bool]) -> int:
+    """--strict: 3 when a restart differs, once the work is done (the checks are read only then:
+    an update's kept runs have theirs decoded from the record on demand)."""
+    return 3 if args.strict and not agree() else 0
 
 
 def _report(args: argparse.Namespace, progress: Progress) -> int:
@@ -311,7 +312,7 @@ def _report(args: argparse.Namespace, progress: Progress) -> int:
                     suffix=args.suffix, sort=args.sort, check=args.check, atol=args.atol, rtol=args.rtol)
     warn_restarts(progress, result)
     print(json.dumps(result.to_dict(), indent=2) if args.json else result)
-    return _strict_status(args, result.restarts_agree)
+    return _strict_status(args, lambda: result.restarts_agree)
 
 
 def _stride(args: argparse.Namespace, progress: Progress) -> int:
@@ -339,9 +340,9 @@ def _campaign(args: argparse.Namespace, progress: Progress) -> int:
         print(result)
     if result.failed:
         return EXIT_BUSY if all(s.busy for s in result.failed) else 1
-    agree = all(o.get("check") is None or o["check"]["agrees"]
-                for s in result.simulations if s.report is not None for o in s.report["overlaps"])
-    return _strict_status(args, agree)
+    return _strict_status(args, lambda: all(o.get("check") is None or o["check"]["agrees"]
+                                            for s in result.simulations if s.report is not None
+                                            for o in s.report["overlaps"]))
 
 
 def _plot(args: argparse.Namespace, progress: Progress) -> int:
