@@ -28,6 +28,7 @@ import stat
 import time
 import zlib
 from dataclasses import dataclass, field, fields
+from json.encoder import encode_basestring_ascii as _quoted  # json.dumps's own, for a str
 from typing import Any, Sequence, TextIO, Tuple
 
 RECORD = "varnokel_md_record.json"
@@ -152,10 +153,18 @@ _CHECK_START = re.compile(r'\{"compared": \d+, "agrees": (true|false), ')  # as 
 _LAZY_FIELDS = frozenset(f.name for f in fields(RunRecord)) - {"line"}
 
 
+def _identity_text(identity: dict[str, int] | None) -> str:
+    if identity is not None and list(identity) == ["size", "mtime_ns", "dev", "ino"]:
+        return '{"size": %d, "mtime_ns": %d, "dev": %d, "ino": %d}' % tuple(identity.values())
+    return json.dumps(identity)
+
+
 def _run_head(name: str, files: dict[str, str | None], identities: dict[str, dict[str, int] | None]) -> str:
-    """The start of a run's line as encode writes it, up to its figures."""
-    return ('{"name": ' + json.dumps(name) + ', "files": '
-            + json.dumps({n: {"path": p, "identity": identities[n]} for n, p in files.items()}) + ', "figures": ')
+    """The start of a run's line as encode writes it (json.dumps of RunRecord.to_dict), up to
+    its figures."""
+    entries = ", ".join(_quoted(n) + ': {"path": ' + ("null" if p is None else _quoted(p)) + ', "identity": '
+                        + _identity_text(identities[n]) + "}" for n, p in files.items())
+    return '{"name": ' + _quoted(name) + ', "files": {' + entries + '}, "figures": '
 
 
 class _LazyRun(RunRecord):
@@ -167,18 +176,28 @@ class _LazyRun(RunRecord):
         self.__dict__["line"] = line
         self.__dict__["_text"] = line
 
-    def __getattribute__(self, name: str) -> Any:
-        if name in _LAZY_FIELDS:
-            d = object.__getattribute__(self, "__dict__")
-            if name not in d:
-                if name == "figures" and "_figures_at" in d:
-                    text, at = d["_text"], d["_figures_at"]
-                    end = text.find(', "ends": ', at)  # figures hold numbers only: the first is theirs
-                    if end > 0:
-                        d["figures"] = Figures.from_dict(json.loads(text[at:end]))
-                        return d["figures"]
-                object.__getattribute__(self, "_decode")()
-        return object.__getattribute__(self, name)
+    def __getattr__(self, name: str) -> Any:  # a field not decoded yet
+        if name not in _LAZY_FIELDS:
+            raise AttributeError(name)
+        d = self.__dict__
+        if name == "figures" and "_figures_at" in d:
+            text, at = d["_text"], d["_figures_at"]
+            end = text.find(', "ends": ', at)  # figures hold numbers only: the first is theirs
+            if end > 0:
+                d["figures"] = Figures.from_dict(json.loads(text[at:end]))
+                return d["figures"]
+        self._decode()
+        return d[name]
+
+    @property
+    def check(self) -> dict[str, Any] | None:  # the base class's default would hide it from __getattr__
+        if "check" not in self.__dict__:
+            self._decode()
+        return self.__dict__["check"]  # type: ignore[no-any-return]
+
+    @check.setter
+    def check(self, value: dict[str, Any] | None) -> None:
+        self.__dict__["check"] = value
 
     def _decode(self) -> None:
         d = self.__dict__
