@@ -6,6 +6,8 @@ import json
 import zlib
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from mdruns import write_run
 
 import varnokel_md
@@ -173,3 +175,14 @@ def test_a_record_whose_run_lines_were_edited_is_read_whole(cwd):
     assert report.kept_runs == ("r1", "r2")
     assert (cwd / "out" / "traj.xyz").read_bytes() == \
         (varnokel_md.merge(runs, "full", **OPTIONS) and (cwd / "full" / "traj.xyz").read_bytes())
+
+
+spans = st.none() | st.tuples(st.integers(-10**12, 10**12), st.integers(-10**12, 10**12), st.integers(0, 10**12))
+
+
+@given(st.builds(_record.Figures, st.none() | st.integers(-10**12, 10**12), spans, spans, spans,
+                 st.integers(-10**12, 10**12), st.integers(-10**12, 10**12)))
+def test_a_kept_runs_figures_read_from_its_text_are_those_json_reads(figures):
+    text = json.dumps(figures.to_dict())
+    assert _record._FIGURES.match(text)  # the pattern, not json.loads behind it, read it
+    assert _record._figures_of(text) == _record.Figures.from_dict(json.loads(text)) == figures

@@ -149,6 +149,28 @@ class RunRecord:
                    {k: int(v) for k, v in (d.get("crc32") or {}).items()})
 
 
+_SPAN = r'(null|\[-?\d+, -?\d+, -?\d+\])'
+# Figures.to_dict as json.dumps writes it: read by a pattern, for the figures of every kept run
+_FIGURES = re.compile(r'\{"first_line": (null|-?\d+), "steps": %s, "kept": %s, "cut": %s, "floor": (-?\d+), '
+                      r'"last_step_no": (-?\d+)\}$' % (_SPAN, _SPAN, _SPAN))
+
+
+def _span_of(text: str) -> Span | None:
+    if text == "null":
+        return None
+    a, b, c = text[1:-1].split(", ")
+    return (int(a), int(b), int(c))
+
+
+def _figures_of(text: str) -> Figures:
+    m = _FIGURES.match(text)
+    if m is None:
+        return Figures.from_dict(json.loads(text))
+    first, steps, kept, cut, floor, last = m.groups()
+    return Figures(None if first == "null" else int(first), _span_of(steps), _span_of(kept), _span_of(cut),
+                   int(floor), int(last))
+
+
 _CHECK_START = re.compile(r'\{"compared": \d+, "agrees": (true|false), ')  # as RestartCheck.to_dict begins
 _LAZY_FIELDS = frozenset(f.name for f in fields(RunRecord)) - {"line"}
 
@@ -184,7 +206,7 @@ class _LazyRun(RunRecord):
             text, at = d["_text"], d["_figures_at"]
             end = text.find(', "ends": ', at)  # figures hold numbers only: the first is theirs
             if end > 0:
-                d["figures"] = Figures.from_dict(json.loads(text[at:end]))
+                d["figures"] = _figures_of(text[at:end])
                 return d["figures"]
         self._decode()
         return d[name]

@@ -38,6 +38,8 @@ def build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Seq
     gaps = []
     overlaps = []
     reached: str | None = None  # the earliest run with steps that reached the floor
+    found = [(n, chain.found[n]) for n in [chain.main] + chain.per_step]
+    main_found = chain.found[chain.main]
     for i, (name, f) in enumerate(zip(chain.runs, figures)):
         steps = Steps(*f.steps) if f.steps else None
         if steps is not None and i > 0 and reached is not None and steps.first > f.floor:
@@ -45,8 +47,8 @@ def build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Seq
         if f.cut:
             overlaps.append(Overlap(name, Steps(*f.cut), f.floor, reached,
                                     None if checks is None else checks.get(i)))
-        files = {n: chain.found[n][i] for n in [chain.main] + chain.per_step}
-        runs.append(RunReport(name, files[chain.main] is None, steps, Steps(*f.kept) if f.kept else None, files,
+        files = {n: paths[i] for n, paths in found}
+        runs.append(RunReport(name, main_found[i] is None, steps, Steps(*f.kept) if f.kept else None, files,
                               tuple(n for n in chain.per_step if files[n] is None)))
         if steps is not None and (reached is None or f.last_step_no > f.floor):
             reached = name
