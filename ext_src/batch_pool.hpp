@@ -25,7 +25,7 @@ namespace md {
 // thread's time was the same with 3, 4 and 7 workers on the benchmark), and each worker adds
 // the memory of its batches.
 #ifndef MD_NAC_MAX_WORKERS
-#define MD_NAC_MAX_WORKERS 4
+#define MD_NAC_MAX_WORKERS 6
 #endif
 
 inline size_t batch_workers() {

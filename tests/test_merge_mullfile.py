@@ -774,3 +774,35 @@ def test_frame_larger_than_memory_batch(md, cwd, case):
     else:
         merge(md, folders, last_step_nos, True)
     assert_same_lines(Path(OUT).read_bytes(), converted_by_model(runs, last_step_nos))
+
+
+# A frame that lies within one read block is held in it by its batch, not copied; one larger than a
+# block (but below the size converted as read) is copied into the batch as before. Batches that mix
+# the two, and the blocks the reader goes on in while earlier ones are held, must give the model's
+# bytes and errors in file order.
+WIDE_PAD = 2000 if SMALL_EDGES else 40 * 1024  # 33 such lines: a frame of 1.3 MiB, above a block
+WIDE_FRAMES = 12 if SMALL_EDGES else 60
+BAD_BASE = 6 if SMALL_EDGES else 26  # the first small frame after two wide ones
+
+
+def wide_frame(step):
+    return join_lines([mull_count(len(PIPE_ORBS), 11), mull_title(step, step * 0.5)] +
+                      [o[:5] + b" " * WIDE_PAD + o[5:] for o in PIPE_ORBS])
+
+
+@pytest.mark.parametrize("bad_after_wide", [None, 0, 2])
+def test_frames_above_a_read_block_among_held_ones(md, cwd, bad_after_wide):
+    bad = None if bad_after_wide is None else BAD_BASE + bad_after_wide
+    frames = [bad_charge(k) if k == bad else wide_frame(k) if k % 20 in (4, 5, 19) else pipe_frame(k)
+              for k in range(WIDE_FRAMES)]
+    assert SMALL_EDGES or len(frames[4]) > BLOCK
+    write_bytes(Path("r1") / FILE, b"".join(frames))
+    if bad is None:
+        merge(md, ["r1"], [LAST], True)
+        assert_same_lines(Path(OUT).read_bytes(), converted_by_model([b"".join(frames)], [LAST]))
+        return
+    with pytest.raises(ValueError) as excinfo:
+        merge(md, ["r1"], [LAST], True)
+    assert str(excinfo.value) == "r1/mull.dat:%d: orbital line: charge '0.5q' is not a number" % (
+        len(b"".join(frames[:bad]).split(b"\n")) + 2 + 5)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([b"".join(frames[:bad])], [LAST]))
