@@ -279,8 +279,8 @@ constexpr size_t kFrameCap = MD_FRAME_CAP;
 
 // A frame of a batch.
 struct Item {
-    size_t header_end = 0;  // end of its count and title lines in headers
-    size_t text_end = 0;    // end of its orbital lines in text (copied), or of those before it
+    size_t header_end = 0;       // end of its count and title lines in headers
+    size_t text_end = 0;         // end of its orbital lines in text (copied), or of those before it
     const char* view = nullptr;  // its orbital lines [view, view_end) in a read block, when lent
     const char* view_end = nullptr;
     uint64_t first_line = 0;
@@ -290,7 +290,7 @@ struct Item {
 // Frames converted together, by a worker of the pool or on the call's thread.
 struct Batch {
     TextBuffer headers;
-    TextBuffer text;  // the orbital lines of the frames copied from the reader
+    TextBuffer text;                                    // the orbital lines of the frames copied from the reader
     std::vector<std::shared_ptr<const char[]>> blocks;  // the read blocks of the others, held till written
     size_t bytes = 0;                                   // orbital lines, copied or held
     TextBuffer result;
