@@ -662,13 +662,13 @@ def test_line_number_after_block_ends(md, cwd):
 # ---------------------------------------------------------------------------------------------
 # Net atomic charges of many frames: batches converted by several workers, written in file order
 # ---------------------------------------------------------------------------------------------
-# Kept frames are converted in batches of about 1 MiB by a pool of workers (at most six batches
+# Kept frames are converted in batches of about 1 MiB by a pool of workers (at most eight batches
 # out at once, and the call converts one itself when that many are), and a frame above 4 MiB is
 # converted as it is read. Errors must still come in file order, and the output must hold exactly
 # the frames before the first. The sanitizer build cuts batches at 64 bytes and streams frames
 # above 256 bytes.
 
-FRAMES = 40 if SMALL_EDGES else 9000  # some 8 MiB: more batches than are out at once
+FRAMES = 40 if SMALL_EDGES else 14000  # some 12 MiB: more batches than are out at once
 PIPE_ORBS = [orbital_line(k // 3 + 1, b"OHH"[k % 3:k % 3 + 1], b"s", b"%.6f" % (0.01 * k - 0.3)) for k in range(33)]
 BIG_ORBS = 20 if SMALL_EDGES else 170000  # above the size of frame kept in memory
 
