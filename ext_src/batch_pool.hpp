@@ -21,11 +21,11 @@
 namespace md {
 
 // The workers of a conversion: one for every core but the one the call's reading takes, at
-// least two, at most MD_NAC_MAX_WORKERS. Beyond four the call's own reading is the bound (its
-// thread's time was the same with 3, 4 and 7 workers on the benchmark), and each worker adds
-// the memory of its batches.
+// least two, at most MD_NAC_MAX_WORKERS. With the frames held in the read blocks (not copied),
+// four workers became the bound (1.02x cat on eight cores, 0.87x with six or seven); six and
+// seven were alike, and each worker adds the memory of its batches.
 #ifndef MD_NAC_MAX_WORKERS
-#define MD_NAC_MAX_WORKERS 4
+#define MD_NAC_MAX_WORKERS 6
 #endif
 
 inline size_t batch_workers() {

@@ -46,6 +46,8 @@
 //   ATOM_LINE    the common 20-byte net atomic charge line by fixed-size copies; plain: byte by byte
 //   TAIL_PEEK    an unfinished last line of a plain file found by reading ahead, and skipped uncopied;
 //                plain: copied in pieces, then cut back
+//   LENT_BLOCKS  a net atomic charge batch holds the read blocks its frames lie in (take_view); plain:
+//                the frames' lines copied into the batch
 #ifndef MD_PLAIN_FORMS
 #define MD_PLAIN_FORMS 0
 #endif
@@ -105,3 +107,7 @@
 #define MD_PLAIN_TAIL_PEEK MD_PLAIN_FORMS
 #endif
 #define MD_FAST_TAIL_PEEK (!MD_PLAIN_TAIL_PEEK)
+#ifndef MD_PLAIN_LENT_BLOCKS
+#define MD_PLAIN_LENT_BLOCKS MD_PLAIN_FORMS
+#endif
+#define MD_FAST_LENT_BLOCKS (!MD_PLAIN_LENT_BLOCKS)

@@ -279,8 +279,10 @@ constexpr size_t kFrameCap = MD_FRAME_CAP;
 
 // A frame of a batch.
 struct Item {
-    size_t header_end = 0;  // end of its count and title lines in headers
-    size_t text_end = 0;    // end of its orbital lines in text
+    size_t header_end = 0;       // end of its count and title lines in headers
+    size_t text_end = 0;         // end of its orbital lines in text (copied), or of those before it
+    const char* view = nullptr;  // its orbital lines [view, view_end) in a read block, when lent
+    const char* view_end = nullptr;
     uint64_t first_line = 0;
     uint64_t n = 0;
     size_t result_end = 0;  // end of its output in result, once converted
@@ -288,7 +290,9 @@ struct Item {
 // Frames converted together, by a worker of the pool or on the call's thread.
 struct Batch {
     TextBuffer headers;
-    TextBuffer text;
+    TextBuffer text;                                    // the orbital lines of the frames copied from the reader
+    std::vector<std::shared_ptr<const char[]>> blocks;  // the read blocks of the others, held till written
+    size_t bytes = 0;                                   // orbital lines, copied or held
     TextBuffer result;
     std::vector<Item> items;
     std::string path;          // the file of its frames, for error texts
@@ -352,8 +356,12 @@ void convert(Batch& b) {
         for (Item& item : b.items) {
             b.result.put(b.headers.data() + header, item.header_end - header);
             NetCharges charges(b.long_symbol);
-            take_lines(charges, b.text.data() + text, b.text.data() + item.text_end, item.n, b.path, item.first_line,
-                       b.result);
+            if (item.view) {
+                take_lines(charges, item.view, item.view_end, item.n, b.path, item.first_line, b.result);
+            } else {
+                take_lines(charges, b.text.data() + text, b.text.data() + item.text_end, item.n, b.path,
+                           item.first_line, b.result);
+            }
             charges.finish(b.result);
             item.result_end = b.result.size();
             ++b.converted;
@@ -384,6 +392,18 @@ public:
         item.first_line = in.line_no() + 1;
         item.n = n;
         const size_t start = b.text.size();
+        // A frame within one read block is held there, not copied: the batch keeps the block.
+        std::shared_ptr<const char[]> block;
+        if (MD_FAST_LENT_BLOCKS && in.take_view(n, kFrameCap, item.view, item.view_end, block)) {
+            const size_t len = size_t(item.view_end - item.view);
+            if (tee) tee->put(item.view, len);
+            item.text_end = start;
+            if (b.blocks.empty() || b.blocks.back() != block) b.blocks.push_back(std::move(block));
+            b.bytes += len;
+            b.items.push_back(item);
+            if (b.bytes >= kBatchBytes) dispatch();
+            return true;
+        }
         bool capped = false;
         const uint64_t taken = in.pass_lines(n, &b.text, start + kFrameCap, &capped);
         item.text_end = b.text.size();
@@ -405,7 +425,8 @@ public:
             return false;
         }
         b.items.push_back(item);
-        if (b.text.size() >= kBatchBytes) dispatch();
+        b.bytes += item.text_end - start;
+        if (b.bytes >= kBatchBytes) dispatch();
         return true;
     }
 
@@ -434,6 +455,8 @@ private:
         }
         b.headers.clear();
         b.text.clear();
+        b.blocks.clear();  // given back to the reader, to read on into
+        b.bytes = 0;
         b.items.clear();
         b.error = nullptr;
         if (error) {
@@ -483,10 +506,11 @@ private:
     }
 
     // A batch whose text has room for a batch's frames from the start, so that it is not copied
-    // as it grows to that size.
+    // as it grows to that size; where frames are held in the read blocks, it grows for the few
+    // copied.
     Batch* new_batch() {
         batches_.emplace_back(new Batch());
-        batches_.back()->text.room(kBatchBytes + kBatchBytes / 2);
+        if (!MD_FAST_LENT_BLOCKS) batches_.back()->text.room(kBatchBytes + kBatchBytes / 2);
         return batches_.back().get();
     }
 

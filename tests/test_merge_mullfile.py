@@ -662,13 +662,13 @@ def test_line_number_after_block_ends(md, cwd):
 # ---------------------------------------------------------------------------------------------
 # Net atomic charges of many frames: batches converted by several workers, written in file order
 # ---------------------------------------------------------------------------------------------
-# Kept frames are converted in batches of about 1 MiB by a pool of workers (at most six batches
+# Kept frames are converted in batches of about 1 MiB by a pool of workers (at most eight batches
 # out at once, and the call converts one itself when that many are), and a frame above 4 MiB is
 # converted as it is read. Errors must still come in file order, and the output must hold exactly
 # the frames before the first. The sanitizer build cuts batches at 64 bytes and streams frames
 # above 256 bytes.
 
-FRAMES = 40 if SMALL_EDGES else 9000  # some 8 MiB: more batches than are out at once
+FRAMES = 40 if SMALL_EDGES else 14000  # some 12 MiB: more batches than are out at once
 PIPE_ORBS = [orbital_line(k // 3 + 1, b"OHH"[k % 3:k % 3 + 1], b"s", b"%.6f" % (0.01 * k - 0.3)) for k in range(33)]
 BIG_ORBS = 20 if SMALL_EDGES else 170000  # above the size of frame kept in memory
 
@@ -774,3 +774,35 @@ def test_frame_larger_than_memory_batch(md, cwd, case):
     else:
         merge(md, folders, last_step_nos, True)
     assert_same_lines(Path(OUT).read_bytes(), converted_by_model(runs, last_step_nos))
+
+
+# A frame that lies within one read block is held in it by its batch, not copied; one larger than a
+# block (but below the size converted as read) is copied into the batch as before. Batches that mix
+# the two, and the blocks the reader goes on in while earlier ones are held, must give the model's
+# bytes and errors in file order.
+WIDE_PAD = 2000 if SMALL_EDGES else 40 * 1024  # 33 such lines: a frame of 1.3 MiB, above a block
+WIDE_FRAMES = 12 if SMALL_EDGES else 60
+BAD_BASE = 6 if SMALL_EDGES else 26  # the first small frame after two wide ones
+
+
+def wide_frame(step):
+    return join_lines([mull_count(len(PIPE_ORBS), 11), mull_title(step, step * 0.5)] +
+                      [o[:5] + b" " * WIDE_PAD + o[5:] for o in PIPE_ORBS])
+
+
+@pytest.mark.parametrize("bad_after_wide", [None, 0, 2])
+def test_frames_above_a_read_block_among_held_ones(md, cwd, bad_after_wide):
+    bad = None if bad_after_wide is None else BAD_BASE + bad_after_wide
+    frames = [bad_charge(k) if k == bad else wide_frame(k) if k % 20 in (4, 5, 19) else pipe_frame(k)
+              for k in range(WIDE_FRAMES)]
+    assert SMALL_EDGES or len(frames[4]) > BLOCK
+    write_bytes(Path("r1") / FILE, b"".join(frames))
+    if bad is None:
+        merge(md, ["r1"], [LAST], True)
+        assert_same_lines(Path(OUT).read_bytes(), converted_by_model([b"".join(frames)], [LAST]))
+        return
+    with pytest.raises(ValueError) as excinfo:
+        merge(md, ["r1"], [LAST], True)
+    assert str(excinfo.value) == "r1/mull.dat:%d: orbital line: charge '0.5q' is not a number" % (
+        len(b"".join(frames[:bad]).split(b"\n")) + 2 + 5)
+    assert_same_lines(Path(OUT).read_bytes(), converted_by_model([b"".join(frames[:bad])], [LAST]))

@@ -47,7 +47,15 @@ bool LineReader::open(const std::string& path, bool missing_ok) {
 
 bool LineReader::fill() {
     if (eof_) return false;
-    if (pos_ == end_) {
+    if (buf_.use_count() > 1) {
+        // lent: its bytes stay as they are, and the unread ones go on in another buffer
+        std::shared_ptr<char[]> next = spare_buffer();
+        if (end_ > pos_) std::memcpy(next.get(), buf_.get() + pos_, end_ - pos_);
+        lent_.push_back(std::move(buf_));
+        buf_ = std::move(next);
+        end_ -= pos_;
+        pos_ = 0;
+    } else if (pos_ == end_) {
         pos_ = end_ = 0;
     } else if (pos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
@@ -104,10 +112,46 @@ bool LineReader::ends_ahead() {
 }
 
 void LineReader::grow() {
-    std::unique_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]());
+    std::shared_ptr<char[]> bigger(new char[cap_ * 2 + kSlack]());
     std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
     cap_ *= 2;
+    lent_.clear();  // spares of the old size; those still held elsewhere stay with their holders
+}
+
+std::shared_ptr<char[]> LineReader::spare_buffer() {
+    for (size_t k = 0; k < lent_.size(); ++k) {
+        if (lent_[k].use_count() == 1) {
+            std::swap(lent_[k], lent_.back());
+            std::shared_ptr<char[]> spare = std::move(lent_.back());
+            lent_.pop_back();
+            return spare;
+        }
+    }
+    return std::shared_ptr<char[]>(new char[cap_ + kSlack]());
+}
+
+bool LineReader::take_view(uint64_t n, size_t max, const char*& p, const char*& e,
+                           std::shared_ptr<const char[]>& block) {
+    if (resumed_) return false;
+    uint64_t left = n;
+    size_t scanned = 0;  // bytes after pos_ whose line feeds are counted in n - left
+    for (;;) {
+        const char* const start = buf_.get() + pos_;
+        scanned = size_t(skip_lfs(start + scanned, buf_.get() + end_, left) - start);
+        if (scanned > max) return false;
+        if (left == 0) {
+            p = start;
+            e = start + scanned;
+            pos_ += scanned;
+            line_no_ += n;
+            had_lf_ = true;
+            block = buf_;
+            return true;
+        }
+        if (pos_ == 0 && end_ == cap_) return false;  // more than a buffer holds
+        if (!fill()) return false;                    // the input ends among them
+    }
 }
 
 size_t LineReader::read_file(char* dst, size_t cap) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "../config.hpp"
 #include "../numbers.hpp"
@@ -318,6 +319,15 @@ public:
         had_lf_ = true;
     }
 
+    // Takes the next n lines as one view [p, e) into the read buffer, each line with its line
+    // feed, when they lie whole within max bytes of one buffer: their unread start is first moved
+    // to the front of the buffer when they run past its end. Their bytes, and kSlack readable
+    // bytes after e, then stay unchanged for as long as block is held, on any thread: the reader
+    // reads on into another buffer (a lent one given back, or a new one). False, with nothing
+    // taken, when they do not fit (longer than max or than a buffer, the end of the input among
+    // them, a long line being taken): pass_lines takes them then.
+    bool take_view(uint64_t n, size_t max, const char*& p, const char*& e, std::shared_ptr<const char[]>& block);
+
     // After a blank line where a count line belongs: takes the blank lines that follow. False
     // when they reach the end of the input; otherwise true, with the first non-blank line in
     // line and the number of blank lines taken before it in blanks.
@@ -398,14 +408,18 @@ private:
     // Doubles the buffer, keeping buf_[0, end_).
     void grow();
 
+    // A buffer for fill() to go on in while buf_ is lent: one lent before and given back, or a new one.
+    std::shared_ptr<char[]> spare_buffer();
+
     // A pipe may keep us waiting: wait in short slices so that Ctrl-C is seen.
     void wait_readable();
 
     Interp& interp_;
     int fd_ = -1;
     std::string path_;
-    bool pollable_ = false;  // not a regular file: reads may block
-    std::unique_ptr<char[]> buf_;
+    bool pollable_ = false;                      // not a regular file: reads may block
+    std::shared_ptr<char[]> buf_;                // held elsewhere too: lent (take_view), not to be written
+    std::vector<std::shared_ptr<char[]>> lent_;  // the buffers lent before; those held here alone are spare
     size_t cap_ = 0;
     size_t pos_ = 0;                                      // buf_[pos_, end_) is input not yet taken
     size_t end_ = 0;                                      // buf_[end_, cap_) is free
