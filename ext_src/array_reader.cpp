@@ -17,12 +17,11 @@
 #include <limits>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/line_reader.hpp"
 #include "io/scan.hpp"
 #include "numbers.hpp"
 #include "orbital_line.hpp"
@@ -252,37 +251,12 @@ void ArrayFile::check_count(std::string_view count_line, uint64_t line) const {
 
 size_t ArrayFile::read_input(Interp& interp, char* dst, size_t cap) {
     if (decompressed_) return decompressed_->read(dst, cap);
-    for (;;) {
-        if (pollable_) {
-            for (;;) {
-                pollfd pfd{fd_, POLLIN, 0};
-                const int r = ::poll(&pfd, 1, 100);
-                if (r > 0 || (r < 0 && errno != EINTR)) break;  // read() reports an error
-                interp.check_signals();
-            }
-        }
-        const ssize_t r = ::read(fd_, dst, cap);
-        if (r >= 0) return size_t(r);
-        if (errno == EINTR) {
-            interp.check_signals();
-            continue;
-        }
-        if (errno == EAGAIN) continue;
-        throw OsFailure{errno, path_};
-    }
+    return read_some(interp, fd_, pollable_, path_, dst, cap);
 }
 
 void ArrayFile::open(Interp& interp) {
     opened_ = true;
-    for (;;) {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) break;
-        if (errno == EINTR) {
-            interp.check_signals();
-            continue;
-        }
-        throw OsFailure{errno, path_};
-    }
+    fd_ = open_input(interp, path_, false);
     struct stat st;
     if (::fstat(fd_, &st) == 0) {
         pollable_ = !S_ISREG(st.st_mode);

@@ -26,18 +26,52 @@ LineReader::~LineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool LineReader::open(const std::string& path, bool missing_ok) {
-    path_ = path;
+namespace {
+
+// A pipe may keep us waiting: wait in short slices so that Ctrl-C is seen.
+void wait_readable(Interp& interp, int fd) {
     for (;;) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, 100);
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) return;  // read() reports the error
+        interp.check_signals();
+    }
+}
+
+}  // namespace
+
+int open_input(Interp& interp, const std::string& path, bool missing_ok) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
         if (errno == EINTR) {
-            interp_.check_signals();
+            interp.check_signals();
             continue;
         }
-        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return false;
-        throw OsFailure{errno, path_};
+        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return -1;
+        throw OsFailure{errno, path};
     }
+}
+
+size_t read_some(Interp& interp, int fd, bool pollable, const std::string& path, char* dst, size_t cap) {
+    for (;;) {
+        if (pollable) wait_readable(interp, fd);
+        const ssize_t r = ::read(fd, dst, cap);
+        if (r >= 0) return size_t(r);
+        if (errno == EINTR) {
+            interp.check_signals();
+            continue;
+        }
+        if (errno == EAGAIN) continue;
+        throw OsFailure{errno, path};
+    }
+}
+
+bool LineReader::open(const std::string& path, bool missing_ok) {
+    path_ = path;
+    fd_ = open_input(interp_, path, missing_ok);
+    if (fd_ < 0) return false;
     struct stat st;
     pollable_ = ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode);
     cap_ = kReadBlock;
@@ -155,20 +189,9 @@ bool LineReader::take_view(uint64_t n, size_t max, const char*& p, const char*& 
 }
 
 size_t LineReader::read_file(char* dst, size_t cap) {
-    for (;;) {
-        if (pollable_) wait_readable();
-        const ssize_t r = ::read(fd_, dst, cap);
-        if (r >= 0) {
-            if (counter_) counter_->fetch_add(uint64_t(r), std::memory_order_relaxed);
-            return size_t(r);
-        }
-        if (errno == EINTR) {
-            interp_.check_signals();
-            continue;
-        }
-        if (errno == EAGAIN) continue;
-        throw OsFailure{errno, path_};
-    }
+    const size_t r = read_some(interp_, fd_, pollable_, path_, dst, cap);
+    if (counter_) counter_->fetch_add(uint64_t(r), std::memory_order_relaxed);
+    return r;
 }
 
 size_t LineReader::first_read(size_t n) {
@@ -191,16 +214,6 @@ size_t LineReader::first_read(size_t n) {
     decompressed_.reset(new io::DecompressSource(
         format, fd_, path_, buf_.get(), n, kReadBlock, pollable_, [this] { interp_.check_signals(); }, counter_));
     return decompressed_->read(buf_.get() + end_, cap_ - end_);
-}
-
-void LineReader::wait_readable() {
-    for (;;) {
-        pollfd pfd{fd_, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, 100);
-        if (r > 0) return;
-        if (r < 0 && errno != EINTR) return;  // read() reports the error
-        interp_.check_signals();
-    }
 }
 
 }  // namespace md

@@ -124,6 +124,13 @@ private:
 
 // Reads a file in large blocks and hands out its lines as views into the block. A view stays
 // valid until the next call on the reader; the kSlack bytes after its end may be read.
+// The file calls every reader of inputs makes. open_input opens path to read, again when a
+// signal cuts the call short (Ctrl-C raises there): -1 for a missing file (ENOENT, ENOTDIR) when
+// missing_ok, OsFailure otherwise. read_some reads up to cap bytes as read(2) does, a pollable
+// input (a pipe) waited for in short slices so that Ctrl-C is seen; OsFailure names path.
+int open_input(Interp& interp, const std::string& path, bool missing_ok);
+size_t read_some(Interp& interp, int fd, bool pollable, const std::string& path, char* dst, size_t cap);
+
 class LineReader {
 public:
     explicit LineReader(Interp& interp) : interp_(interp) {}
@@ -410,9 +417,6 @@ private:
 
     // A buffer for fill() to go on in while buf_ is lent: one lent before and given back, or a new one.
     std::shared_ptr<char[]> spare_buffer();
-
-    // A pipe may keep us waiting: wait in short slices so that Ctrl-C is seen.
-    void wait_readable();
 
     Interp& interp_;
     int fd_ = -1;
