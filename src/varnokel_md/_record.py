@@ -257,9 +257,11 @@ class _LazyRun(RunRecord):
         d = self.__dict__
         if "_figures_at" not in d:
             return -1
-        # between the figures and the check only output keys name anything: the first is its
-        at = d["_text"].find(', "check": ', d["_figures_at"])
-        return at + len(', "check": ') if at > 0 else -1
+        if "_check_at" not in d:
+            # between the figures and the check only output keys name anything: the first is its
+            at = d["_text"].find(', "check": ', d["_figures_at"])
+            d["_check_at"] = at + len(', "check": ') if at > 0 else -1
+        return int(d["_check_at"])
 
     def has_check(self) -> bool:
         if "check" not in self.__dict__:
@@ -354,17 +356,26 @@ def encode(record: Record) -> str:
     return json.dumps(d)[:-1] + _RUNS_START + runs + _RUNS_END
 
 
+def _parts(text: str) -> tuple[str, str] | None:
+    """The head's line and the runs' lines of text laid out as encode writes it; None otherwise.
+    The head is one line: its first line feed is the runs' start."""
+    start = text.find(_RUNS_START)
+    if start < 0 or not text.endswith(_RUNS_END):
+        return None
+    return text[:start], text[start + len(_RUNS_START):-len(_RUNS_END)]
+
+
 def _lazy(text: str) -> Record | None:
     """The record of text with its runs read on demand (_LazyRun), when its runs' lines are
     as encode wrote them (their CRC-32 is the head's); None otherwise, and load decodes it whole."""
-    start = text.find(_RUNS_START)  # the head is one line: its first is the runs' start
-    if start < 0 or not text.endswith(_RUNS_END):
+    parts = _parts(text)
+    if parts is None:
         return None
     try:
-        head = json.loads(text[:start] + "}")
+        head = json.loads(parts[0] + "}")
     except ValueError:
         return None
-    runs = text[start + len(_RUNS_START):-len(_RUNS_END)]
+    runs = parts[1]
     if not isinstance(head, dict) or head.get("runs_crc32") != zlib.crc32(runs.encode("utf-8")):
         return None
     try:
@@ -380,10 +391,10 @@ def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
     record of an earlier layout, or edited). The text parsed as JSON, so when it has as many
     lines as runs and each begins a run (only a run's object begins with a string "name") and
     ends one, line k is run k's object."""
-    start = text.find(_RUNS_START)
-    if start < 0 or not text.endswith(_RUNS_END):
+    parts = _parts(text)
+    if parts is None:
         return None
-    lines = text[start + len(_RUNS_START):-len(_RUNS_END)].split(",\n")
+    lines = parts[1].split(",\n")
     if len(lines) != len(runs) or not all(line.startswith('{"name": "') and line.endswith("}") for line in lines):
         return None
     return lines
