@@ -185,16 +185,15 @@ void OutFile::open_in_place(const std::string& path) {
 
 void OutFile::open_in_place(const std::string& path, io::Format format, int level) {
     open_in_place(path);
-    try {
-        compressor_ = io::Compressor::make(format, level, fd_, path_);
-    } catch (...) {
-        discard();
-        throw;
-    }
+    compress(format, level);
 }
 
 void OutFile::open(const std::string& path, io::Format format, int level) {
     open(path);
+    compress(format, level);
+}
+
+void OutFile::compress(io::Format format, int level) {
     try {
         compressor_ = io::Compressor::make(format, level, fd_, path_);
     } catch (...) {

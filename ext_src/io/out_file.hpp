@@ -157,6 +157,8 @@ private:
     void make_room(size_t n);
 
     void put_slow(const char* p, size_t n);
+    // The compressor of the file just opened; when it cannot be made, the file is discarded.
+    void compress(io::Format format, int level);
 
     int fd_ = -1;
     std::string path_;
