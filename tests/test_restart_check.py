@@ -501,3 +501,21 @@ def test_strict_after_an_update_tells_from_the_checks_it_kept(cwd, kept_differs)
     assert report.kept_runs == tuple(runs)
     assert report.restarts_agree is not kept_differs
     assert [o.check.agrees for o in report.overlaps] == [not kept_differs, True]
+
+
+@pytest.mark.parametrize("kept_differs", [True, False])
+def test_an_update_with_nothing_new_tells_from_every_kept_check(cwd, kept_differs):
+    # run2 holds no copies once run3 and run4 follow, so its check is read from the record's text alone
+    runs = standard(cwd, {40: {"charge": 1.0}} if kept_differs else None)
+    write_run(cwd / "run4", range(70, 81))
+    runs.append("run4")
+    args = ["merge", "--data", "traj.xyz", "--mulliken", "mulliken.dat", "-q", "--strict", "-o", "out"]
+    assert cli(args + runs[:3], cwd)[0] == (3 if kept_differs else 0)
+    for _ in range(2):  # run4 merged, then nothing to do
+        rc, _, err = cli(args + runs + ["--update"], cwd)
+        assert rc == (3 if kept_differs else 0), err
+    report = varnokel_md.merge(runs, "out", update=True, data="traj.xyz", mulliken="mulliken.dat")
+    assert report.kept_runs == tuple(runs)
+    assert [o.check.agrees for o in report.overlaps] == [not kept_differs, True, True]
+    full = varnokel_md.report(runs, data="traj.xyz", mulliken="mulliken.dat")
+    assert [o.check.to_dict() for o in report.overlaps] == [o.check.to_dict() for o in full.overlaps]

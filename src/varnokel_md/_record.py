@@ -257,11 +257,11 @@ class _LazyRun(RunRecord):
         d = self.__dict__
         if "_figures_at" not in d:
             return -1
-        if "_check_at" not in d:
+        if "_check_pos" not in d:  # not "_check_at": an instance's key would hide the method
             # between the figures and the check only output keys name anything: the first is its
             at = d["_text"].find(', "check": ', d["_figures_at"])
-            d["_check_at"] = at + len(', "check": ') if at > 0 else -1
-        return int(d["_check_at"])
+            d["_check_pos"] = at + len(', "check": ') if at > 0 else -1
+        return int(d["_check_pos"])
 
     def has_check(self) -> bool:
         if "check" not in self.__dict__:
