@@ -9,12 +9,12 @@ import pytest
 
 
 def pytest_collection_modifyitems(config, items):
-    spec = os.environ.get("MD_SHARD")
-    if not spec:
+    shard = os.environ.get("MD_SHARD")
+    if not shard:
         return
-    k, n = (int(x) for x in spec.split("/"))
+    k, n = (int(x) for x in shard.split("/"))
     if not 0 <= k < n:
-        raise pytest.UsageError("MD_SHARD is k/n with 0 <= k < n, not %r" % spec)
+        raise pytest.UsageError("MD_SHARD is k/n with 0 <= k < n, not %r" % shard)
     # Round robin: the cases of one table, often alike in cost, spread over the shards.
     config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k])
     items[:] = items[k::n]

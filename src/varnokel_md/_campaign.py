@@ -20,9 +20,8 @@ from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Sequence, TextIO
 
 from ._chain import merge, merge_with_progress
-from ._files import natural_key
 from ._errors import one_line
-from ._files import StrPath, find_run_file
+from ._files import StrPath, find_run_file, natural_key
 from ._lock import FolderLockedError
 from ._progress import Progress, bar_width, input_bytes, is_terminal
 from ._report import Steps
