@@ -406,3 +406,79 @@ def test_the_engine_writes_in_place_only_into_a_regular_file(cwd, shared, kind, 
         _engine.merge_main([os.fsencode(str(cwd / r / "varnokel.out")) for r in ("r1", "r2")], merged=str(out),
                            first_run=1, last_step_nos=[20], header_written=True, compress=compress)
     assert_outside_untouched(cwd, shared)
+
+
+# --- the merge's own staging folder --------------------------------------------------------------
+
+@pytest.mark.parametrize("swap", ["a folder of links", "a link to a folder outside"])
+def test_a_staging_folder_swapped_as_soon_as_made_is_still_the_one_written(cwd, shared, monkeypatch, swap):
+    """Whoever may write OUT_DIR may rename the merge's staging folder away and put a folder of
+    links to the owner's files (or a link to the owner's folder) under its name: the merge
+    still writes and renames only the files it made in its own folder."""
+    from varnokel_md import _outdir
+    made = _outdir._new_folder
+    names = ["varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken_nac.dat", RECORD]
+
+    def swapped(parent):
+        path, fd = made(parent)
+        os.rename(path, os.path.join(parent, "moved-away"))
+        if swap == "a folder of links":
+            os.mkdir(path)
+            for name in names:
+                os.symlink(str(shared), os.path.join(path, name))
+        else:
+            os.symlink(str(shared.parent / "project"), path)
+        return path, fd
+    (cwd / "home" / "project").mkdir()
+    for name in names:  # the owner's files, under the names of the outputs
+        (cwd / "home" / "project" / name).write_bytes(SECRET)
+        os.utime(str(cwd / "home" / "project" / name), ns=(SECRET_MTIME, SECRET_MTIME))
+    monkeypatch.setattr(_outdir, "_new_folder", swapped)
+    home = snapshot(cwd / "home")
+    varnokel_md.merge(["r1", "r2", "r3"], "out", force=True, **OPTIONS)
+    assert_outside_untouched(cwd, shared, home)
+    monkeypatch.setattr(_outdir, "_new_folder", made)
+    got = {n: d for n, d in outputs_of(cwd / "out").items() if not n.startswith(".varnokel-md-")}
+    assert got == reference(cwd)
+    assert os.listdir(str(cwd / "out" / "moved-away")) == []  # every file made was renamed into place
+
+
+def test_force_after_a_killed_update_whose_record_cannot_be_read(cwd, shared):
+    kill_an_update(cwd)
+    (cwd / "out" / RECORD).write_text("not a record\n")
+    refused_in_one_line(run_cli(cwd, ["--update"]), "cannot be read", "--force")
+    proc = run_cli(cwd, ["--force"])
+    assert proc.returncode == 0, proc.stderr
+    assert not (cwd / "out" / JOURNAL_DIR).exists()
+    assert outputs_of(cwd / "out") == reference(cwd)
+    assert_outside_untouched(cwd, shared)
+
+
+def test_an_output_replaced_by_a_fifo_after_its_checks_is_not_read(cwd, shared, monkeypatch):
+    """The update's CRC-32 of an output's tail, taken after the outputs' checks: a FIFO put there
+    meanwhile would block it for good, a link would be read through."""
+    checked = _record.check_outputs
+
+    def then_swapped(out, record):
+        checked(out, record)
+        os.unlink("out/traj.xyz")
+        os.mkfifo("out/traj.xyz")
+    monkeypatch.setattr(_record, "check_outputs", then_swapped)
+    box = {}
+
+    def update():
+        try:
+            varnokel_md.merge(["r1", "r2", "r3"], "out", update=True, **OPTIONS)
+        except BaseException as e:
+            box["error"] = e
+    t = threading.Thread(target=update, daemon=True)
+    t.start()
+    t.join(20)
+    if t.is_alive():
+        with open("out/traj.xyz", "wb"):  # lets the blocked open go on, so the thread ends
+            pass
+        t.join(20)
+        pytest.fail("the update waits on the FIFO")
+    e = box.get("error")
+    assert isinstance(e, OSError) and e.strerror == "is not a regular file", e
+    assert_outside_untouched(cwd, shared)

@@ -334,8 +334,8 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
         # outputs (_record.end).
         try:
             _record.roll_back(out)
-        except _record.JournalError:
-            pass
+        except (_record.RecordError, OSError):
+            pass  # a journal or record that cannot be followed, or a file replaced meanwhile
     if os.path.isdir(out) and not force:
         if update:
             _record.roll_back(out)  # an update that was killed: the outputs as the record has them
@@ -405,7 +405,7 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
                                 run_records(chain, keys, results, start, checks))
         take_crc32(record.runs, targets)
         _record.let_go_held(record.runs)
-        _record.save(staging.folder, record, __version__)
+        _record.save(staging.base, record, __version__)
         staging.commit()
         _record.end(out)  # the journal of an earlier update (before --force) is of no use now
     except BaseException as e:

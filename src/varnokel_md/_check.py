@@ -12,6 +12,8 @@ import zlib
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable, Mapping, Sequence
 
+from ._record import open_regular
+
 DEFAULT_ATOL = 1e-5
 DEFAULT_RTOL = 1e-6
 
@@ -270,7 +272,8 @@ TAIL = 1 << 20  # the bytes before a run's end that its CRC-32 covers
 def tail_crc32(path: str, end: int) -> int:
     """The CRC-32 of the file's last MiB before offset `end` (fewer bytes when it is shorter)."""
     start = max(0, end - TAIL)
-    with open(path, "rb") as f:
+    # as the outputs are opened in place: what replaced one after its checks is never read
+    with os.fdopen(open_regular(path, os.O_RDONLY), "rb") as f:
         f.seek(start)
         data = f.read(end - start)
     return zlib.crc32(data) & 0xFFFFFFFF

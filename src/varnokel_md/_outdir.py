@@ -8,10 +8,12 @@ while the renames run: once they have begun, the merge completes. A staging fold
 merge that was killed is removed by the next merge of the folder, which holds its lock."""
 from __future__ import annotations
 
+import errno
 import os
 import re
 import shutil
 import signal
+import stat
 import threading
 from typing import Sequence
 
@@ -41,11 +43,16 @@ class Staging:
         self._made = _made_dirs(os.path.abspath(out_dir))
         os.makedirs(out_dir, exist_ok=True)
         try:
-            self.folder = _new_folder(out_dir)
+            self.folder, self._fd = _new_folder(out_dir)
         except BaseException:
             self._remove_made()
             raise
-        self.paths = {final: os.path.join(self.folder, os.path.basename(final)) for final in finals}
+        st = os.fstat(self._fd)
+        self._ident = (st.st_dev, st.st_ino)
+        # Whoever may write OUT_DIR may rename the folder away and put another (or a link) under
+        # its name: every file is made and renamed through the folder itself, never its name.
+        self.base = _through_fd(self._fd, self.folder)
+        self.paths = {final: os.path.join(self.base, os.path.basename(final)) for final in finals}
 
     def commit(self) -> None:
         """Renames every output into place, with Ctrl-C held back until all are there (and,
@@ -54,7 +61,7 @@ class Staging:
             commit_point()
             for final, temp in self.paths.items():
                 os.replace(temp, final)
-            os.rmdir(self.folder)
+            self._remove_folder()
             _fsync_dir(self.out_dir)
 
     def as_named(self, e: BaseException) -> None:
@@ -68,7 +75,7 @@ class Staging:
             if not isinstance(name, (str, bytes)):
                 continue
             text = os.fsdecode(name)
-            if os.path.dirname(text) != self.folder:
+            if os.path.dirname(text) not in (self.folder, self.base):
                 continue
             base = os.path.basename(text)
             final = finals.get(base) or finals.get(base[:-len(".tmp")] if base.endswith(".tmp") else base)
@@ -77,8 +84,30 @@ class Staging:
 
     def abort(self) -> None:
         with sigint_held():
-            shutil.rmtree(self.folder, ignore_errors=True)
+            try:  # only files this merge made, through the folder itself
+                for name in os.listdir(self._fd):
+                    try:
+                        os.unlink(name, dir_fd=self._fd)
+                    except OSError:
+                        pass
+            except OSError:
+                pass
+            self._remove_folder()
             self._remove_made()
+
+    def _remove_folder(self) -> None:
+        """The folder removed by its name only while that name is still the folder made here,
+        then its descriptor closed."""
+        try:
+            st = os.stat(self.folder, follow_symlinks=False)
+            if (st.st_dev, st.st_ino) == self._ident:
+                os.rmdir(self.folder)
+        except OSError:
+            pass  # renamed away or not empty: a folder of this merge's name is no longer its own
+        finally:
+            if self._fd >= 0:
+                os.close(self._fd)
+                self._fd = -1
 
     def _remove_made(self) -> None:
         for d in self._made:
@@ -109,16 +138,33 @@ def remove_stale(out_dir: str, files: Sequence[str] = ()) -> None:
                 pass
 
 
-def _new_folder(parent: str) -> str:
-    """A new hidden folder in parent, readable by its owner only while it is filled."""
+def _new_folder(parent: str) -> tuple[str, int]:
+    """A new hidden folder in parent, readable by its owner only while it is filled, with a
+    descriptor of it; refused when what the name opens is not the folder this user just made."""
     for _ in range(100):
         path = os.path.join(parent, "%s%d-%s" % (STAGING_PREFIX, os.getpid(), os.urandom(4).hex()))
         try:
             os.mkdir(path, 0o700)
-            return path
         except FileExistsError:
             continue
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        st = os.fstat(fd)
+        if st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) & 0o077:
+            os.close(fd)
+            raise PermissionError(errno.EPERM, "was replaced by another user's folder as soon as it was made", path)
+        return path, fd
     raise FileExistsError(f"no new folder could be made in {parent}")
+
+
+def _through_fd(fd: int, folder: str) -> str:
+    """A path that names the folder of descriptor fd whatever is later put under its name (the
+    descriptor's own entry in /proc); the folder's name where the system has no such entry."""
+    path = "/proc/self/fd/%d" % fd
+    try:
+        st, own = os.stat(path), os.fstat(fd)
+    except OSError:
+        return folder
+    return path if (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino) else folder
 
 
 def _fsync_dir(path: str) -> None:

@@ -403,7 +403,7 @@ def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
 def load(out_dir: str) -> Record | None:
     path = os.path.join(out_dir, RECORD)
     try:
-        with os.fdopen(_open_regular(path, os.O_RDONLY), encoding="utf-8") as f:
+        with os.fdopen(open_regular(path, os.O_RDONLY), encoding="utf-8") as f:
             text = f.read()
         lazy = _lazy(text)
         if lazy is not None:
@@ -474,7 +474,7 @@ def begin(out_dir: str, record: Record, offsets: dict[str, int]) -> None:
     for key, name in record.outputs.items():
         path = os.path.join(out_dir, name)
         tail = os.path.join(folder, key.replace(":", "_") + ".tail")
-        with os.fdopen(_open_regular(path, os.O_RDONLY), "rb") as src, open(tail, "xb") as dst:
+        with os.fdopen(open_regular(path, os.O_RDONLY), "rb") as src, open(tail, "xb") as dst:
             src.seek(offsets[key])
             shutil.copyfileobj(src, dst, 1 << 20)
             dst.flush()
@@ -551,7 +551,7 @@ def _plain(name: object) -> bool:
     return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
 
 
-def _open_regular(path: str, flags: int) -> int:
+def open_regular(path: str, flags: int) -> int:
     """path opened without following a symbolic link, and only if it is a regular file."""
     try:
         fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
@@ -569,8 +569,8 @@ def _open_regular(path: str, flags: int) -> int:
 
 
 def _open_checked(path: str, flags: int, ident: tuple[int, int]) -> int:
-    """_open_regular, refusing a file that is no longer the one checked."""
-    fd = _open_regular(path, flags)
+    """open_regular, refusing a file that is no longer the one checked."""
+    fd = open_regular(path, flags)
     st = os.fstat(fd)
     if (st.st_dev, st.st_ino) != ident:
         os.close(fd)
@@ -694,7 +694,7 @@ def check_journal(out_dir: str) -> list[_PutBack] | None:
     if st.st_uid != os.geteuid():
         raise refuse(f"it belongs to uid {st.st_uid}, not to this user (uid {os.geteuid()})", folder)
     try:
-        fd = _open_regular(journal, os.O_RDONLY)
+        fd = open_regular(journal, os.O_RDONLY)
     except FileNotFoundError:
         shutil.rmtree(folder, ignore_errors=True)  # left before any output was touched
         return None
