@@ -442,3 +442,31 @@ def test_a_file_that_grows_while_it_is_merged_is_merged_again_by_the_next_update
     got = varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
     assert b"step= 62  r3" in (cwd / "out" / "traj.xyz").read_bytes()
     assert_as_full_merge(cwd, chain3, got, **OPTIONS)
+
+
+def test_ctrl_c_inside_a_job_threads_start_loses_nothing(cwd, chain3, monkeypatch):
+    """Ctrl-C (or SIGTERM) that lands while Thread.start() waits for a job's thread to begin
+    leaves a thread that is not yet alive, so the merge's stop does not join it, but that runs
+    once begun: it must not write into outputs the update has put back."""
+    from varnokel_md import _jobs
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    with open("r2/varnokel.out", "a") as f:  # r2 grew: its part is cut back and merged again
+        f.write("  written after the end\n")
+    late = []
+
+    class Thread(threading.Thread):
+        def start(self):
+            if not self.name.endswith("-1"):
+                return super().start()
+            # the thread begins only after the interrupt has been handled, as it may
+            late.append(threading.Timer(0.3, super().start))
+            late[-1].start()
+            raise KeyboardInterrupt
+    monkeypatch.setattr(_jobs.threading, "Thread", Thread)
+    with pytest.raises(KeyboardInterrupt):
+        varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
+    late[0].join()
+    time.sleep(0.5)  # what the late thread would have written, it has written by now
+    monkeypatch.undo()
+    assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before

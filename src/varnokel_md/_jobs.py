@@ -41,7 +41,14 @@ def run_jobs(jobs: Sequence[Job], progress: Progress | None, cancel: threading.E
 
     def work(i: int) -> None:
         try:
+            # A Ctrl-C inside Thread.start() (while it waits for the thread to begin) leaves a
+            # thread that the stop below does not join, as it is not alive yet: once it runs, it
+            # must not touch an output that is being put back.
+            if stop.is_set():
+                raise KeyboardInterrupt
             with slots:
+                if stop.is_set():
+                    raise KeyboardInterrupt
                 results[i] = jobs[i].call(stop)
         except BaseException as e:  # noqa: B036 (handed to the waiting thread)
             errors[i] = e
