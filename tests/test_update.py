@@ -470,3 +470,36 @@ def test_ctrl_c_inside_a_job_threads_start_loses_nothing(cwd, chain3, monkeypatc
     time.sleep(0.5)  # what the late thread would have written, it has written by now
     monkeypatch.undo()
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
+
+
+def test_a_second_ctrl_c_while_the_jobs_stop_loses_nothing(cwd, chain3, monkeypatch):
+    """The first Ctrl-C stops the jobs and the update waits for them before it puts the
+    outputs back; a second one meanwhile must not cut that wait short."""
+    from varnokel_md import _jobs
+    varnokel_md.merge(chain3[:2], "out", **OPTIONS)
+    before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    frames = (cwd / "r3" / "traj.xyz").read_bytes()
+    os.unlink("r3/traj.xyz")
+    os.mkfifo("r3/traj.xyz")
+    writer = os.open("r3/traj.xyz", os.O_RDWR)  # a writer that never finishes: the job waits on it
+    os.write(writer, frames)  # merged into the job's buffer, written out as it stops
+
+    class Thread(threading.Thread):
+        joined = 0
+
+        def join(self, timeout=None):
+            if self.name.startswith("varnokel-md-") and Thread.joined == 0:
+                Thread.joined += 1
+                raise KeyboardInterrupt  # the second Ctrl-C, as the stopped jobs are waited for
+            return super().join(timeout)
+    monkeypatch.setattr(_jobs.threading, "Thread", Thread)
+    cancel = threading.Event()
+    threading.Timer(0.5, cancel.set).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            varnokel_md.merge(chain3, "out", update=True, cancel=cancel, **OPTIONS)
+    finally:
+        os.close(writer)
+    time.sleep(0.5)
+    monkeypatch.undo()
+    assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before

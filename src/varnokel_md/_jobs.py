@@ -76,22 +76,34 @@ def run_jobs(jobs: Sequence[Job], progress: Progress | None, cancel: threading.E
                 raise KeyboardInterrupt
     except BaseException:
         stop.set()
-        for t in threads:
-            if t.is_alive():
-                t.join()
+        _join_through_interrupts(threads)
         raise
     finally:
         if progress:
             progress.finish()
     if any(e is not None for e in errors):
         stop.set()
-        for t in threads:
-            t.join()
+        _join_through_interrupts(threads)
         failed = [e for e in errors if e is not None]
         raise next((e for e in failed if not isinstance(e, KeyboardInterrupt)), failed[0])
     for t in threads:
         t.join()
     return results
+
+
+def _join_through_interrupts(threads: Sequence[threading.Thread]) -> None:
+    """Waits for the stopped jobs, which end within a second. A second Ctrl-C meanwhile must
+    not cut the wait short: what called it puts the outputs back next, which a job still
+    writing would spoil."""
+    interrupted: BaseException | None = None
+    for t in threads:
+        while t.is_alive():
+            try:
+                t.join()
+            except KeyboardInterrupt as e:
+                interrupted = interrupted or e
+    if interrupted is not None:
+        raise interrupted
 
 
 @dataclass
