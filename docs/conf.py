@@ -2,7 +2,9 @@
 
 The API and command-line references are generated from the installed package (not from src/),
 so that they describe what a user gets. The build is offline: no intersphinx; the types of other
-libraries that the signatures name are listed in nitpick_ignore below."""
+libraries that the signatures name are listed in nitpick_ignore below; the package's own type
+aliases, which the signatures name as written where the interpreter cannot evaluate the
+annotations (before 3.10), are described on the API page."""
 
 import varnokel_md
 
@@ -50,10 +52,7 @@ nitpick_ignore = [
         "matplotlib.figure.Figure",
         "numpy.dtype",
         "numpy.void",
-        # The package's type aliases: the signatures name them as written where the interpreter
-        # cannot evaluate the annotations (before 3.10); the API page says what each stands for.
-        "StrPath",
-        "Names",
-        "Path",
+        "ase.Atoms",
+        "MDAnalysis.Universe",
     )
 ]

@@ -208,18 +208,46 @@ def test_a_wrong_output_fails(tmp_path: Path) -> None:
 
 def test_api_page_names_every_export() -> None:
     """The API reference documents each name of varnokel_md.__all__ once: in its section, or
-    through the automodule at the end, which takes every name not excluded; the constants it
-    writes out by hand have the values the package has."""
+    through the automodule at the end, which takes every name not excluded that the module's
+    dir() lists (autodoc finds a module's members through dir(): a name that only the module's
+    __getattr__ gives is dropped without a word); the constants it writes out by hand have the
+    values the package has."""
     import varnokel_md
 
+    exports = set(varnokel_md.__all__)
     text = (ROOT / "docs" / "api.md").read_text()
-    documented = re.findall(r"^\.\. (?:autofunction|autoclass|autoexception|py:data):: (\S+)", text, re.M)
+    documented = re.findall(r"^\.\. (?:autofunction|autoclass|autoexception|py:data):: ([^\s(]+)", text, re.M)
     placed = {d[len("varnokel_md."):] if d.startswith("varnokel_md.") else d for d in documented}
     # beside the exports: the plot module, and the parts of a Report's restart check
     parts = {"_check.RestartCheck", "_check.FileCheck", "_check.Largest", "_check.Difference"}
-    assert placed - set(varnokel_md.__all__) <= {"plot.plot_md_table", "plot.Plotted"} | parts
+    assert placed - exports <= {"plot.plot_md_table", "plot.Plotted"} | parts
     rest = re.search(r"^\.\. automodule:: varnokel_md\n   :members:\n   :exclude-members: (.*)$", text, re.M)
     assert rest is not None, "the automodule that takes the names not placed is missing"
-    assert set(rest.group(1).split(", ")) == placed & set(varnokel_md.__all__)  # each name once
+    assert set(rest.group(1).split(", ")) == placed & exports  # each name once
+    assert exports <= set(dir(varnokel_md)), "names the automodule would not see"
+    taken = (exports & set(dir(varnokel_md))) - placed
+    assert exports - placed - taken == set()
     for name, value in re.findall(r"^\.\. py:data:: (\S+)\n(?:   :.*\n)*?   :value: (.*)$", text, re.M):
         assert repr(getattr(varnokel_md, name)) == value
+
+
+def test_built_api_reference_has_every_export(tmp_path: Path) -> None:
+    """Built with Sphinx (the docs extra), the API page's inventory holds every name of
+    varnokel_md.__all__ under the package's name."""
+    for module in ("sphinx", "myst_parser", "furo", "sphinxarg"):
+        pytest.importorskip(module, reason=f"building the API page needs {module} (the docs extra)")
+    import varnokel_md
+    from sphinx.util.inventory import InventoryFile
+
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in ("conf.py", "api.md"):
+        shutil.copy(ROOT / "docs" / name, src / name)
+    # the API page alone: its links to the other pages do not resolve, and need not here
+    done = subprocess.run([sys.executable, "-m", "sphinx", "-b", "html", "-q", "-D", "root_doc=api",
+                           str(src), str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "out" / "objects.inv", "rb") as f:
+        inventory = InventoryFile.load(f, "", lambda base, uri: uri)
+    python = {name for kind, entries in inventory.items() if kind.startswith("py:") for name in entries}
+    assert {n for n in varnokel_md.__all__ if "varnokel_md." + n not in python} == set()

@@ -5,7 +5,7 @@ forms of the extension's functions, and the command line `varnokel-md`.
 The file work is done by the package's native engine `varnokel_md._engine`, built from the C++ core of
 the extension module `_varnokel_tools_cpp_extension_md`."""
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, List
 
 from _varnokel_tools_cpp_extension_md import __version__
 
@@ -38,6 +38,12 @@ def __getattr__(name: str) -> Any:
 
         return getattr(_arrays, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> List[str]:
+    # The names imported on first use are attributes too: tools that list a module's members
+    # (autodoc, completion) find them.
+    return sorted(set(globals()) | set(__all__))
 
 
 __all__ = [

@@ -22,8 +22,8 @@ if TYPE_CHECKING:
     Array = np.ndarray[Any, Any]
 else:
     Array = np.ndarray
-Steps = Union[range, slice, Sequence[int], Array, None]
-Atoms = Union[slice, Sequence[int], Array, None]
+StepSelection = Union[range, slice, Sequence[int], Array, None]
+AtomSelection = Union[slice, Sequence[int], Array, None]
 
 
 class Trajectory:
@@ -133,7 +133,7 @@ class Charges:
         return self._index[int(step)]
 
 
-def _selection(steps: Steps, atoms: Atoms) -> dict[str, Any]:
+def _selection(steps: StepSelection, atoms: AtomSelection) -> dict[str, Any]:
     sel: dict[str, Any] = {}
     if isinstance(steps, range):
         r = steps if steps.step > 0 else steps[::-1]
@@ -167,7 +167,7 @@ def _float32(dtype: Any) -> bool:
     return bool(d == np.dtype(np.float32))
 
 
-def _open(path: StrPath, kind: str, every: int, steps: Steps, atoms: Atoms, dtype: Any,
+def _open(path: StrPath, kind: str, every: int, steps: StepSelection, atoms: AtomSelection, dtype: Any,
           threads: int | None) -> _engine.ArrayFile:
     if isinstance(every, bool) or not isinstance(every, int) or every < 1:
         raise ValueError("every must be an integer of 1 or more")
@@ -179,7 +179,7 @@ def _trajectory(d: dict[str, Any]) -> Trajectory:
     return Trajectory(d["steps"], d["times"], d["title"], d["symbols"], d["values"])
 
 
-def read_trajectory(path: StrPath, *, every: int = 1, steps: Steps = None, atoms: Atoms = None,
+def read_trajectory(path: StrPath, *, every: int = 1, steps: StepSelection = None, atoms: AtomSelection = None,
                     dtype: Any = "float64", threads: int | None = None) -> Trajectory:
     """A trajectory (or any per-step data file in the frame layout), plain or compressed, as a
     Trajectory. `steps` keeps, in file order, the frames whose step is in it (an array of step
@@ -194,8 +194,8 @@ def read_trajectory(path: StrPath, *, every: int = 1, steps: Steps = None, atoms
         f.close()
 
 
-def iter_trajectory(path: StrPath, chunk: int = 1000, *, every: int = 1, steps: Steps = None,
-                    atoms: Atoms = None, dtype: Any = "float64",
+def iter_trajectory(path: StrPath, chunk: int = 1000, *, every: int = 1, steps: StepSelection = None,
+                    atoms: AtomSelection = None, dtype: Any = "float64",
                     threads: int | None = None) -> Iterator[Trajectory]:
     """read_trajectory in pieces of up to `chunk` frames, for files larger than memory: memory
     stays bounded by one piece. The pieces concatenate to what read_trajectory gives (a title
@@ -214,7 +214,7 @@ def iter_trajectory(path: StrPath, chunk: int = 1000, *, every: int = 1, steps: 
         f.close()
 
 
-def read_charges(path: StrPath, *, every: int = 1, steps: Steps = None, atoms: Atoms = None,
+def read_charges(path: StrPath, *, every: int = 1, steps: StepSelection = None, atoms: AtomSelection = None,
                  dtype: Any = "float64", threads: int | None = None) -> Charges:
     """A Mulliken file (four fields a body line: index, symbol, orbital, charge) or a net atomic
     charge file (two: symbol, charge), told from its first body line, as Charges. The selection
@@ -272,7 +272,8 @@ class _Lazy(Mapping[str, Trajectory]):
 class Merged:
     """The merged record of a folder that merge wrote, aligned by step number: the table, the
     trajectories (each data file by name, read on first use), the charges of the Mulliken file
-    and the net atomic charges (None when not merged), the runs with the steps kept from each."""
+    and the net atomic charges (None when not merged), the runs with the steps kept from each.
+    load(out_dir) makes it from the folder's record."""
 
     def __init__(self, out_dir: str, record: _record.Record) -> None:
         self.out_dir = out_dir
