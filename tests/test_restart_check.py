@@ -293,6 +293,32 @@ def test_the_held_copies_are_bounded(cwd):
         assert sorted(runs[2].unmatched) == list(range(20, 41 - compared))
 
 
+PEAK = """import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)
+"""
+
+
+def test_a_long_overlap_costs_no_memory_per_compared_step(cwd):
+    """run3 repeats 100 000 steps of run1 (run2 between them has none): the check's results are
+    folded per run and file, so what it adds to the peak is run1's held copies (one table row
+    each, under 200 bytes), not a result per compared step (about 2.4 KB each when it was)."""
+    n = 100_000
+    for name, steps in (("run1", range(n + 1)), ("run2", []), ("run3", range(1, n + 11))):
+        (cwd / name).mkdir()
+        (cwd / name / "varnokel.out").write_text(main_text(steps, {}))
+    cmd = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "varnokel_md"]
+    peaks = {}
+    for more in ([], ["--no-check"]):
+        # measured in a process of its own: RUSAGE_CHILDREN keeps the largest child it ever waited for
+        out = subprocess.run([sys.executable, "-c", PEAK] + cmd + ["report", "run1", "run2", "run3"] + more,
+                             cwd=str(cwd), capture_output=True, text=True, check=True).stdout
+        peaks[bool(more)] = int(out)
+    assert peaks[False] - peaks[True] < 200 * n + (16 << 20), peaks
+    c = check_of(varnokel_md.report(["run1", "run2", "run3"]), "run3")
+    assert (c.repeated, c.compared, c.agrees, c.files["varnokel.out"].compared) == (n, n, True, n)
+
+
 # --- outputs, tolerance options, the record, the update ---------------------------------------------
 
 @pytest.mark.parametrize("more", [[], ["--stride", "3"], ["--compress", "gzip"]])
