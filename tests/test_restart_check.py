@@ -369,6 +369,30 @@ def test_report_json_carries_the_check(cwd):
     assert json.loads(cli(["report"] + runs + ["--json", "--no-check"], cwd)[1])["overlaps"][0]["check"] is None
 
 
+def _strict(text):
+    """JSON as a strict reader takes it: NaN and Infinity are refused."""
+    def refuse(constant):
+        raise ValueError("not standard JSON: " + constant)
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("x, text", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_json_writes_a_value_that_is_not_finite_as_its_text(cwd, x, text):
+    """A repeated frame that reads nan (or inf): report --json and campaign --json stay standard
+    JSON, the value written as its text, which float() reads back."""
+    runs = standard(cwd / "sims" / "sim", {40: {"x": x}})
+    rc, out, err = cli(["report"] + runs + ["--data", "traj.xyz", "--json"], cwd / "sims" / "sim")
+    assert rc == 0, err
+    fd = _strict(out)["overlaps"][0]["check"]["first_difference"]
+    assert (fd["quantity"], fd["kept"], fd["repeat"]) == ("body line 1 field 2", 0.04, text)
+    assert repr(float(fd["repeat"])) == repr(x)
+    rc, out, err = cli(["campaign", "sims/sim", "-o", "out", "--data", "traj.xyz", "--json"], cwd)
+    assert rc == 0, err
+    (sim,) = _strict(out)["simulations"]
+    got = sim["report"]["overlaps"][0]["check"]["first_difference"]
+    assert (got["kept"], got["repeat"], got["repeat_at"]) == (0.04, text, "sims/sim/run2/traj.xyz:3")
+
+
 def test_the_record_keeps_each_runs_check_and_an_update_gives_the_full_merges(cwd):
     write_run(cwd / "run1", range(41))
     write_run(cwd / "run2", range(40, 61), {40: {"charge": 1.0}})
