@@ -327,15 +327,12 @@ std::optional<int> first_step(const std::string& path, bool whole_lines, Counter
     return step;
 }
 
-std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPoints* cut_points,
-                                   const std::optional<std::vector<int>>& last_step_nos,
-                                   const std::optional<std::string>& output,
-                                   const std::optional<std::string>& nac_output, bool mulliken, int stride,
-                                   bool whole_lines, size_t first_run, std::optional<int64_t> highest,
-                                   uint64_t output_offset, uint64_t nac_offset, Counter* counter, Cancel* cancel,
-                                   const std::optional<std::string>& compress, std::optional<int> level, bool check,
-                                   double atol, double rtol, const py::list& held, uint64_t check_bound,
-                                bool held_out) {
+std::vector<FrameRun> frames_merge(
+    const std::vector<std::string>& inputs, CutPoints* cut_points, const std::optional<std::vector<int>>& last_step_nos,
+    const std::optional<std::string>& output, const std::optional<std::string>& nac_output, bool mulliken, int stride,
+    bool whole_lines, size_t first_run, std::optional<int64_t> highest, uint64_t output_offset, uint64_t nac_offset,
+    Counter* counter, Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level, bool check,
+    double atol, double rtol, const py::list& held, uint64_t check_bound, bool held_out) {
     std::vector<FrameRun> runs;
     guarded([&] {
         check_stride(stride, "stride");

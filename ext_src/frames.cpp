@@ -356,7 +356,7 @@ private:
     Held<HeldFrame> held_;
     static constexpr size_t kPendingChecks = 1024;
     std::vector<StepCheck> pending_;  // the current run's compared frames while its overlap is not known
-    std::vector<bool> settled_;  // by run: its copies that no later run can repeat are dropped
+    std::vector<bool> settled_;       // by run: its copies that no later run can repeat are dropped
 };
 
 }  // namespace

@@ -201,6 +201,25 @@ def test_a_multi_step_overlap_over_several_earlier_runs(cwd):
         "varnokel.out: 21 of 26 compared; traj.xyz: 21 of 26 compared; mulliken.dat: 21 of 26 compared)")
 
 
+def test_a_per_step_file_counts_only_the_steps_the_main_output_repeats(cwd):
+    """run3's main output restarts at 20, its trajectory at 10: its frames 10 .. 19 repeat held
+    copies of run1 (run2 has no steps) but are not part of the restart, so the change at 15 is not
+    a difference; the one at 2500 is, however far the trajectory's merge runs ahead of the main
+    output's (thousands of repeated frames are folded as the main output's overlap becomes known)."""
+    n = 3000
+    write_run(cwd / "run1", range(n + 1), files=("varnokel.out", "traj.xyz"))
+    write_run(cwd / "run2", [], files=("varnokel.out",))
+    write_run(cwd / "run3", range(20, n + 41), files=("varnokel.out",))
+    change = {15: {"x": 9.0}, 2500: {"x": 9.0}}
+    (cwd / "run3" / "traj.xyz").write_text(
+        "".join(traj_text(s, dict(values(s), **change.get(s, {}))) for s in range(10, n + 41)))
+    for call in (varnokel_md.report, varnokel_md.merge):
+        report = call(["run1", "run2", "run3"], *(["out"] if call is varnokel_md.merge else []), data="traj.xyz")
+        c = check_of(report, "run3")
+        assert (c.repeated, c.compared, c.files["traj.xyz"].compared) == (n - 19, n - 19, n - 19)
+        assert (c.first_difference.step, c.first_difference.quantity) == (2500, "body line 1 field 2")
+
+
 def test_a_gap_has_no_repeated_step(cwd):
     write_run(cwd / "run1", range(41))
     write_run(cwd / "run2", range(45, 61))
