@@ -318,6 +318,8 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)
 """
 
 
+@pytest.mark.skipif(os.environ.get("MD_SANITIZE") == "1",
+                    reason="the sanitizers' allocator pads and quarantines memory: its peak is not the merge's")
 def test_a_long_overlap_costs_no_memory_per_compared_step(cwd):
     """run3 repeats 100 000 steps of run1 (run2 between them has none): the check's results are
     folded per run and file, so what it adds to the peak is run1's held copies (one table row
