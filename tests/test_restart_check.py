@@ -220,6 +220,17 @@ def test_a_per_step_file_counts_only_the_steps_the_main_output_repeats(cwd):
         assert (c.first_difference.step, c.first_difference.quantity) == (2500, "body line 1 field 2")
 
 
+def test_a_main_output_going_back_inside_its_overlap_still_names_its_difference(cwd):
+    """run3 reads 20 .. 35, then 25, 26, later 30 again: its overlap's last step as read is 30,
+    yet the changed temperature at 33, a repeated step compared, is the difference."""
+    write_run(cwd / "run1", range(41), files=("varnokel.out",))
+    write_run(cwd / "run2", [], files=("varnokel.out",))
+    write_run(cwd / "run3", list(range(20, 36)) + [25, 26] + list(range(41, 50)) + [30],
+              {33: {"temperature": 1.0}}, files=("varnokel.out",))
+    c = check_of(varnokel_md.report(["run1", "run2", "run3"]), "run3")
+    assert (c.agrees, c.first_difference.step, c.first_difference.quantity) == (False, 33, "temperature")
+
+
 def test_a_gap_has_no_repeated_step(cwd):
     write_run(cwd / "run1", range(41))
     write_run(cwd / "run2", range(45, 61))
