@@ -25,7 +25,7 @@ struct CutPointsFailed {};
 class CutPoints {
 public:
     CutPoints() = default;
-    explicit CutPoints(std::vector<int> known) : values_(std::move(known)), complete_(true) {}
+    explicit CutPoints(std::vector<int> known) : values_(std::move(known)), complete_(true), known_(true) {}
     CutPoints(const CutPoints&) = delete;
     CutPoints& operator=(const CutPoints&) = delete;
 
@@ -58,6 +58,25 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         if (i >= values_.size()) return false;
         value = values_[i];
+        return true;
+    }
+
+    // The steps of run `run` that the main output merge found repeated (the Report's overlap:
+    // first and last as read, count), set before its entry is pushed, for the restart check of
+    // the per-step merges, which compares only the frames of those steps. Lists known up front
+    // have none (has_cuts() is false).
+    void push_cut(size_t run, int first, int last, uint64_t count) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (cuts_.size() <= run) cuts_.resize(run + 1);
+        cuts_[run] = Cut{true, first, last, count};
+    }
+    bool has_cuts() const { return !known_; }
+    // The overlap of run `run` when it is set already: whether step lies in it, in `inside`.
+    bool try_inside(size_t run, int step, bool& inside) const {
+        std::lock_guard<std::mutex> lock(m_);
+        if (run >= cuts_.size() || !cuts_[run].set) return false;
+        const Cut& c = cuts_[run];
+        inside = c.count > 0 && c.first <= step && step <= c.last;
         return true;
     }
 
@@ -127,10 +146,18 @@ private:
     std::condition_variable cv_;
     std::vector<int> values_;
     std::vector<int> firsts_;  // push_first's states by run
+    struct Cut {
+        bool set = false;
+        int first = 0;
+        int last = 0;
+        uint64_t count = 0;
+    };
+    std::vector<Cut> cuts_;  // push_cut's overlaps by run
     static constexpr uint64_t kNothingReached = ~uint64_t(0);
     std::atomic<uint64_t> reached_{kNothingReached};  // reached(): the run in the high half, the step in the low
     bool complete_ = false;                           // no entry will be added
     bool failed_ = false;                             // the merge that adds them failed
+    bool known_ = false;                              // all entries given up front
 };
 
 }  // namespace md

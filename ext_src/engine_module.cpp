@@ -52,40 +52,66 @@ py::object span(const StepSpan& s) {
 }
 
 // The restart check's arguments: none when check is off.
-std::optional<CheckArgs> check_args(bool check, double atol, double rtol, uint64_t bound) {
+std::optional<CheckArgs> check_args(bool check, double atol, double rtol, uint64_t bound, bool held_out) {
     if (!check) return std::nullopt;
     if (!(atol >= 0) || !(rtol >= 0)) throw std::invalid_argument("atol and rtol must be non-negative numbers");
     CheckArgs a;
     a.tolerance.atol = atol;
     a.tolerance.rtol = rtol;
     a.bound = size_t(bound);
+    a.hand_held = held_out;
     return a;
 }
 
-py::list step_checks(const std::vector<StepCheck>& checks) {
+py::list ranges_list(const StepRanges& r) {
     py::list out;
-    for (const StepCheck& c : checks) {
+    for (const StepRanges::Range& x : r.ranges()) out.append(py::make_tuple(x.first, x.second));
+    return out;
+}
+
+py::list steps_list(const StepRanges& r) {
+    py::list out;
+    for (const StepRanges::Range& x : r.ranges())
+        for (int64_t s = x.first; s <= x.second; ++s) out.append(int(s));
+    return out;
+}
+
+// A run's restart check in one file, folded: no entry per step compared.
+py::dict summary_dict(const CheckSummary& c) {
+    py::dict d;
+    d["compared"] = c.compared;
+    d["agrees"] = c.agrees;
+    d["largest"] = c.largest < 0 ? py::object(py::none()) : py::object(py::float_(c.largest));
+    d["largest_quantity"] = c.largest_quantity;
+    d["worst_ratio"] = c.worst_ratio;
+    d["worst_difference"] = c.worst_difference;
+    d["worst_quantity"] = c.worst_quantity;
+    if (c.has_first) {
+        py::dict f;
+        f["step"] = c.first_step;
+        f["kept_run"] = c.first_kept_run;
+        f["quantity"] = c.first.quantity;
+        f["kept"] = py::bytes(c.first.kept);
+        f["repeat"] = py::bytes(c.first.repeat);
+        f["numeric"] = c.first.numeric;
+        f["kept_line"] = c.first.kept_line;
+        f["repeat_line"] = c.first.repeat_line;
+        d["first"] = f;
+    } else {
+        d["first"] = py::none();
+    }
+    py::list runs;
+    for (size_t r : c.kept_runs) runs.append(r);
+    d["kept_runs"] = runs;
+    d["steps"] = ranges_list(c.steps);
+    return d;
+}
+
+py::list compared_steps(const CheckSummary& c) {
+    py::list out;
+    for (const py::handle& s : steps_list(c.steps)) {
         py::dict d;
-        d["step"] = c.step;
-        d["kept_run"] = c.kept_run;
-        d["agrees"] = c.agrees;
-        d["largest"] = c.largest < 0 ? py::object(py::none()) : py::object(py::float_(c.largest));
-        d["largest_quantity"] = c.largest_quantity;
-        d["worst_ratio"] = c.worst_ratio;
-        d["worst_difference"] = c.worst_difference;
-        d["worst_quantity"] = c.worst_quantity;
-        if (c.has_first) {
-            py::dict f;
-            f["quantity"] = c.first.quantity;
-            f["kept"] = py::bytes(c.first.kept);
-            f["repeat"] = py::bytes(c.first.repeat);
-            f["numeric"] = c.first.numeric;
-            f["kept_line"] = c.first.kept_line;
-            f["repeat_line"] = c.first.repeat_line;
-            d["first"] = f;
-        } else {
-            d["first"] = py::none();
-        }
+        d["step"] = s;
         out.append(d);
     }
     return out;
@@ -233,11 +259,12 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
                                 const std::vector<int>& last_step_nos, int highest, bool header_written,
                                 uint64_t merged_offset, uint64_t table_offset, CutPoints* cut_points, Counter* counter,
                                 Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level,
-                                bool check, double atol, double rtol, const py::list& held, uint64_t check_bound) {
+                                bool check, double atol, double rtol, const py::list& held, uint64_t check_bound,
+                                bool held_out) {
     std::vector<MainRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
-        const std::optional<CheckArgs> checking = check_args(check, atol, rtol, check_bound);
+        const std::optional<CheckArgs> checking = check_args(check, atol, rtol, check_bound, held_out);
         std::vector<HeldRow> held_in = checking ? rows_of(held) : std::vector<HeldRow>();
         const Packing pack = packing(compress, level);
         if (first_run > inputs.size() || last_step_nos.size() != first_run)
@@ -300,18 +327,16 @@ std::optional<int> first_step(const std::string& path, bool whole_lines, Counter
     return step;
 }
 
-std::vector<FrameRun> frames_merge(const std::vector<std::string>& inputs, CutPoints* cut_points,
-                                   const std::optional<std::vector<int>>& last_step_nos,
-                                   const std::optional<std::string>& output,
-                                   const std::optional<std::string>& nac_output, bool mulliken, int stride,
-                                   bool whole_lines, size_t first_run, std::optional<int64_t> highest,
-                                   uint64_t output_offset, uint64_t nac_offset, Counter* counter, Cancel* cancel,
-                                   const std::optional<std::string>& compress, std::optional<int> level, bool check,
-                                   double atol, double rtol, const py::list& held, uint64_t check_bound) {
+std::vector<FrameRun> frames_merge(
+    const std::vector<std::string>& inputs, CutPoints* cut_points, const std::optional<std::vector<int>>& last_step_nos,
+    const std::optional<std::string>& output, const std::optional<std::string>& nac_output, bool mulliken, int stride,
+    bool whole_lines, size_t first_run, std::optional<int64_t> highest, uint64_t output_offset, uint64_t nac_offset,
+    Counter* counter, Cancel* cancel, const std::optional<std::string>& compress, std::optional<int> level, bool check,
+    double atol, double rtol, const py::list& held, uint64_t check_bound, bool held_out) {
     std::vector<FrameRun> runs;
     guarded([&] {
         check_stride(stride, "stride");
-        const std::optional<CheckArgs> checking = check_args(check, atol, rtol, check_bound);
+        const std::optional<CheckArgs> checking = check_args(check, atol, rtol, check_bound, held_out);
         std::vector<HeldFrame> held_in = checking ? frames_of(held) : std::vector<HeldFrame>();
         const Packing pack = packing(compress, level);
         if (!cut_points == !last_step_nos) throw std::invalid_argument("give either cut_points or last_step_nos");
@@ -436,12 +461,27 @@ PYBIND11_MODULE(_engine, m) {
         .def_readonly("table_end", &MainRun::table_end)
         .def_readonly("header_written", &MainRun::header_written)
         .def_property_readonly(
-            "checks", [](const MainRun& r) { return step_checks(r.checks); },
-            "The restart check: one dict per repeated step compared with its kept copy.")
+            "check", [](const MainRun& r) { return summary_dict(r.check); },
+            "The restart check of the run's repeated steps, folded: compared, agrees, largest, largest_quantity, "
+            "worst_ratio, worst_difference, worst_quantity, first (the first difference of the lowest step, or "
+            "None), kept_runs, steps (the steps compared as ranges (a, b), inclusive).")
+        .def_property_readonly(
+            "checks", [](const MainRun& r) { return compared_steps(r.check); },
+            "The steps compared, one {'step': step} each, in step order (made from check's ranges on each read).")
         .def_property_readonly(
             "held", [](const MainRun& r) { return held_rows(r.held); },
-            "The run's kept copies held at the end of the call, (step, run, values, lines), for held= of an update.")
-        .def_readonly("unmatched", &MainRun::unmatched, "Repeated steps without a held copy to compare with.");
+            "The run's kept copies held at the end of the call, (step, run, values, lines), for held= of an update "
+            "(empty with held_out=False).")
+        .def_property_readonly(
+            "held_steps", [](const MainRun& r) { return ranges_list(r.held_steps); },
+            "The steps of the run's kept copies held at the end of the call, as ranges (a, b), inclusive, also "
+            "when held_out=False leaves held empty.")
+        .def_property_readonly(
+            "unmatched", [](const MainRun& r) { return steps_list(r.unmatched); },
+            "Repeated steps without a held copy to compare with, in step order.")
+        .def_property_readonly(
+            "unmatched_ranges", [](const MainRun& r) { return ranges_list(r.unmatched); },
+            "The steps of unmatched as ranges (a, b), inclusive.");
 
     py::class_<FrameRun>(m, "FrameRun", "One run as merge_frames read it.")
         .def_readonly("missing", &FrameRun::missing)
@@ -454,12 +494,26 @@ PYBIND11_MODULE(_engine, m) {
         .def_readonly("out_end", &FrameRun::out_end)
         .def_readonly("nac_end", &FrameRun::nac_end)
         .def_property_readonly(
-            "checks", [](const FrameRun& r) { return step_checks(r.checks); },
-            "The restart check: one dict per repeated frame compared with its kept copy.")
+            "check", [](const FrameRun& r) { return summary_dict(r.check); },
+            "The restart check of the run's repeated frames of the steps the main output repeats (all of them when "
+            "the cut points were given as last_step_nos), folded, as MainRun.check.")
+        .def_property_readonly(
+            "checks", [](const FrameRun& r) { return compared_steps(r.check); },
+            "The steps compared, one {'step': step} each, in step order (made from check's ranges on each read).")
         .def_property_readonly(
             "held", [](const FrameRun& r) { return held_frames(r.held); },
-            "The run's kept copies held at the end of the call, (step, run, line, text), for held= of an update.")
-        .def_readonly("unmatched", &FrameRun::unmatched, "Repeated frames without a held copy to compare with.");
+            "The run's kept copies held at the end of the call, (step, run, line, text), for held= of an update "
+            "(empty with held_out=False).")
+        .def_property_readonly(
+            "held_steps", [](const FrameRun& r) { return ranges_list(r.held_steps); },
+            "The steps of the run's kept copies held at the end of the call, as ranges (a, b), inclusive, also "
+            "when held_out=False leaves held empty.")
+        .def_property_readonly(
+            "unmatched", [](const FrameRun& r) { return steps_list(r.unmatched); },
+            "Repeated frames without a held copy to compare with, in step order.")
+        .def_property_readonly(
+            "unmatched_ranges", [](const FrameRun& r) { return ranges_list(r.unmatched); },
+            "The steps of unmatched as ranges (a, b), inclusive.");
 
     m.def(
         "build_info",
@@ -482,7 +536,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("merged_offset") = 0, py::arg("table_offset") = 0, py::arg("cut_points") = nullptr,
           py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
           py::arg("level") = py::none(), py::arg("check") = false, py::arg("atol") = 1e-5, py::arg("rtol") = 1e-6,
-          py::arg("held") = py::list(), py::arg("check_bound") = uint64_t(kHeldBound));
+          py::arg("held") = py::list(), py::arg("check_bound") = uint64_t(kHeldBound), py::arg("held_out") = true);
 
     m.def("first_step", &first_step, "The first complete step of a main output, reading no further; None for none.",
           py::arg("path"), py::kw_only(), py::arg("whole_lines") = false, py::arg("counter") = nullptr,
@@ -496,7 +550,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("highest") = py::none(), py::arg("output_offset") = 0, py::arg("nac_offset") = 0,
           py::arg("counter") = nullptr, py::arg("cancel") = nullptr, py::arg("compress") = py::none(),
           py::arg("level") = py::none(), py::arg("check") = false, py::arg("atol") = 1e-5, py::arg("rtol") = 1e-6,
-          py::arg("held") = py::list(), py::arg("check_bound") = uint64_t(kHeldBound));
+          py::arg("held") = py::list(), py::arg("check_bound") = uint64_t(kHeldBound), py::arg("held_out") = true);
 
     m.def(
         "check_compress",

@@ -34,7 +34,10 @@ public:
         if (!args_.check) return;
         for (size_t r = args_.first_run; r < args_.inputs.size(); ++r) settle(r, true);
         held_.each([&](const HeldFrame& f) {
-            if (f.run >= args_.first_run) runs[f.run - args_.first_run].held.push_back(f);
+            if (f.run < args_.first_run) return;
+            FrameRun& owner = runs[f.run - args_.first_run];
+            owner.held_steps.add(f.step);
+            if (args_.check->hand_held) owner.held.push_back(f);
         });
     }
 
@@ -43,6 +46,7 @@ public:
         if (args_.verbose) interp_.write("stdout", "  Loading " + path + "\n");
         FrameRun run;
         merge_frames_of(i, path, run);
+        fold_checks(i, run, true);
         run.highest = highest_;
         run.out_end = out_ ? out_->cut_point() : 0;
         run.nac_end = nac_ ? nac_->cut_point() : 0;
@@ -106,7 +110,7 @@ private:
                 StepCheck result;
                 whole = compare_frame(in, title_, nbody_ > 0 ? uint64_t(nbody_) : 0, *copy, args_.mulliken,
                                       args_.check->tolerance, result);
-                if (whole) run.checks.push_back(std::move(result));
+                if (whole) take_check(i, std::move(result), run);
             } else {
                 whole = frame_body(in, keep, capture ? &held.text : nullptr);
             }
@@ -117,7 +121,7 @@ private:
                 break;
             }
             if (capture && !held.text.empty()) hold(i, std::move(held));
-            if (args_.check && !passed && !copy) run.unmatched.push_back(step_no);
+            if (args_.check && !passed && !copy) run.unmatched.add(step_no);
             if (out_) out_->commit();
             if (nac_) nac_->commit();
             if (keep) ++run.kept;
@@ -266,6 +270,28 @@ private:
         return args_.cut_points->try_at(i, last) ? step >= last : step >= args_.cut_points->reached_in(i);
     }
 
+    // A repeated frame compared: folded into the run's summary when it lies in the run's overlap
+    // as the main output merge found it (a frame of a step the main output does not repeat is not
+    // part of the restart). While that overlap is not known (this merge is ahead of the main
+    // output's), the results wait, at most kPendingChecks of them before this merge waits too.
+    void take_check(size_t i, StepCheck&& c, FrameRun& run) {
+        pending_.push_back(std::move(c));
+        fold_checks(i, run, pending_.size() >= kPendingChecks);
+    }
+    void fold_checks(size_t i, FrameRun& run, bool wait) {
+        if (pending_.empty()) return;
+        CutPoints& cuts = *args_.cut_points;
+        bool inside = true;
+        if (cuts.has_cuts() && !cuts.try_inside(i, pending_.front().step, inside)) {
+            if (!wait) return;
+            cuts.at(i, interp_);  // its overlap is set before its entry
+        }
+        for (StepCheck& c : pending_) {
+            if (!cuts.has_cuts() || (cuts.try_inside(i, c.step, inside) && inside)) run.check.add(std::move(c));
+        }
+        pending_.clear();
+    }
+
     // Holds a kept copy; when the bound is reached while runs are not settled, waits until they
     // can be, so that what is held does not depend on how far the main output merge has come.
     void hold(size_t i, HeldFrame frame) {
@@ -328,7 +354,9 @@ private:
     std::unique_ptr<NetChargeConverter> net_charges_;  // when converting to net atomic charges
     // the restart check
     Held<HeldFrame> held_;
-    std::vector<bool> settled_;  // by run: its copies that no later run can repeat are dropped
+    static constexpr size_t kPendingChecks = 1024;
+    std::vector<StepCheck> pending_;  // the current run's compared frames while its overlap is not known
+    std::vector<bool> settled_;       // by run: its copies that no later run can repeat are dropped
 };
 
 }  // namespace

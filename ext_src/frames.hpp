@@ -52,9 +52,10 @@ struct FrameRun {
     int64_t highest = 0;   // the highest step reached by the runs so far, this one included
     uint64_t out_end = 0;  // the outputs' offsets once the run is merged
     uint64_t nac_end = 0;
-    std::vector<StepCheck> checks;  // the restart check: each repeated frame compared
-    std::vector<HeldFrame> held;    // the run's kept copies still held at the end of the call
-    std::vector<int> unmatched;     // repeated frames without a held copy to compare with
+    CheckSummary check;           // the restart check: its repeated frames within the main output's overlap
+    std::vector<HeldFrame> held;  // the run's kept copies still held at the end of the call (when handed out)
+    StepRanges held_steps;        // their steps, handed out or not
+    StepRanges unmatched;         // repeated frames without a held copy to compare with
 };
 
 // The lowest value of FrameRun::highest: no run reached a step yet.

@@ -151,14 +151,21 @@ public:
         for (size_t i = args_.first_run; i < args_.inputs.size(); ++i) {
             run_index_ = i;
             runs.push_back(merge_run(args_.inputs[i]));
-            if (args_.cut_points) args_.cut_points->push(runs.back().last_step_no);
+            if (args_.cut_points) {
+                const StepSpan& cut = runs.back().cut;
+                args_.cut_points->push_cut(i, cut.first, cut.last, cut.count);
+                args_.cut_points->push(runs.back().last_step_no);
+            }
         }
         // The next run, when there is one, is taken to have steps: the last run keeps its copies at
         // or above its last step.
         if (args_.check && !runs.empty()) held_.settle(args_.inputs.size() - 1, last_step_nos_.back());
         if (args_.check)
             held_.each([&](const HeldRow& r) {
-                if (r.run >= args_.first_run) runs[r.run - args_.first_run].held.push_back(r);
+                if (r.run < args_.first_run) return;
+                MainRun& owner = runs[r.run - args_.first_run];
+                owner.held_steps.add(r.step);
+                if (args_.check->hand_held) owner.held.push_back(r);
             });
         return runs;
     }
@@ -328,9 +335,9 @@ private:
         if (kept) {
             held_.add(row);
         } else if (const HeldRow* copy = held_.find(row.step)) {
-            run.checks.push_back(compare_rows(*copy, row, args_.check->tolerance));
+            run.check.add(compare_rows(*copy, row, args_.check->tolerance));
         } else {
-            run.unmatched.push_back(row.step);
+            run.unmatched.add(row.step);
         }
     }
 

@@ -50,10 +50,11 @@ struct MainRun {
     int last_step_no = 0;
     uint64_t merged_end = 0;  // the outputs' offsets once the run is merged
     uint64_t table_end = 0;
-    bool header_written = false;    // the header block is in the merged file once the run is merged
-    std::vector<StepCheck> checks;  // the restart check: each repeated step compared
-    std::vector<HeldRow> held;      // the run's kept copies still held at the end of the call
-    std::vector<int> unmatched;     // repeated steps without a held copy to compare with
+    bool header_written = false;  // the header block is in the merged file once the run is merged
+    CheckSummary check;           // the restart check: its repeated steps compared, folded
+    std::vector<HeldRow> held;    // the run's kept copies still held at the end of the call (when handed out)
+    StepRanges held_steps;        // their steps, handed out or not
+    StepRanges unmatched;         // repeated steps without a held copy to compare with
 };
 
 // The first step of run `run` lies below the last step of the run before it.

@@ -1,6 +1,7 @@
 // The restart check's comparisons (see restart_check.hpp).
 #include "restart_check.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,55 @@ double tolerance_ratio(double a, double b, const Tolerance& tol) {
     const double allowed = tol.atol + tol.rtol * std::fmax(std::fabs(a), std::fabs(b));
     if (allowed <= 0) return INFINITY;
     return d / allowed;
+}
+
+void StepRanges::add(int step) {
+    const int64_t s = step;
+    if (ranges_.empty() || s > int64_t(ranges_.back().second) + 1) {
+        ranges_.emplace_back(step, step);
+        return;
+    }
+    if (s == int64_t(ranges_.back().second) + 1) {
+        ranges_.back().second = step;
+        return;
+    }
+    // a step below the last range's end: the first range that ends at or after step - 1
+    auto it = std::lower_bound(ranges_.begin(), ranges_.end(), s,
+                               [](const Range& r, int64_t v) { return int64_t(r.second) + 1 < v; });
+    if (int64_t(it->first) > s + 1) {
+        ranges_.insert(it, Range(step, step));
+        return;
+    }
+    it->first = std::min(it->first, step);
+    it->second = std::max(it->second, step);
+    const auto next = std::next(it);
+    if (next != ranges_.end() && int64_t(it->second) + 1 >= int64_t(next->first)) {
+        it->second = std::max(it->second, next->second);
+        ranges_.erase(next);
+    }
+}
+
+void CheckSummary::add(StepCheck&& c) {
+    ++compared;
+    agrees = agrees && c.agrees;
+    if (c.largest > largest) {
+        largest = c.largest;
+        largest_quantity = std::move(c.largest_quantity);
+    }
+    if (c.worst_ratio > worst_ratio) {
+        worst_ratio = c.worst_ratio;
+        worst_difference = c.worst_difference;
+        worst_quantity = std::move(c.worst_quantity);
+    }
+    if (c.has_first && (!has_first || c.step < first_step)) {
+        has_first = true;
+        first_step = c.step;
+        first_kept_run = c.kept_run;
+        first = std::move(c.first);
+    }
+    const auto at = std::lower_bound(kept_runs.begin(), kept_runs.end(), c.kept_run);
+    if (at == kept_runs.end() || *at != c.kept_run) kept_runs.insert(at, c.kept_run);
+    steps.add(c.step);
 }
 
 void StepComparer::differ(std::string quantity, std::string_view a, std::string_view b, bool numeric, uint64_t kl,

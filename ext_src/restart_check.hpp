@@ -1,7 +1,8 @@
 // The restart check: each step that a run repeats compared with the copy the merge keeps, as the
 // merges read them. The merges hold the kept copies that a later run may repeat (bounded per
 // file) and compare each repeat with its held copy as they read it, so the check rides on the
-// single pass; what they give Python is one compact result per compared step.
+// single pass; what they give Python is one summary per run and file (CheckSummary), whose size
+// does not grow with the steps compared beyond one range per contiguous stretch of them.
 // Invariant: the check only reads; the bytes the merges write are the same with it and without.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/line_reader.hpp"
@@ -29,6 +31,7 @@ constexpr size_t kHeldBound = size_t(64) << 20;
 struct CheckArgs {
     Tolerance tolerance;
     size_t bound = kHeldBound;
+    bool hand_held = true;  // hand out the copies held at the end (for a record), not only their steps
 };
 
 // The first value of a repeated step that does not agree with the kept copy.
@@ -53,6 +56,38 @@ struct StepCheck {
     std::string worst_quantity;
     bool has_first = false;
     Difference first;  // the first value that does not agree, in line and field order
+};
+
+// Steps as sorted, disjoint inclusive ranges [a, b], adjacent ones joined: one per contiguous
+// stretch, so that a long overlap costs two numbers.
+class StepRanges {
+public:
+    using Range = std::pair<int, int>;
+    void add(int step);
+    const std::vector<Range>& ranges() const { return ranges_; }
+    bool empty() const { return ranges_.empty(); }
+
+private:
+    std::vector<Range> ranges_;
+};
+
+// The restart check of one run in one file: its compared steps folded as they come, each one's
+// StepCheck dropped once added. Ties go to the step read first, as a fold in read order gives.
+struct CheckSummary {
+    uint64_t compared = 0;  // steps compared (a step read twice counts twice)
+    bool agrees = true;
+    double largest = -1;  // the largest |a - b|, -1 for none
+    std::string largest_quantity;
+    double worst_ratio = -1;  // the largest |a - b| / tolerance, with its difference
+    double worst_difference = 0;
+    std::string worst_quantity;
+    bool has_first = false;  // the first difference of the lowest step that has one
+    int first_step = 0;
+    size_t first_kept_run = 0;
+    Difference first;
+    std::vector<size_t> kept_runs;  // the runs of the kept copies compared with, ascending
+    StepRanges steps;               // the steps compared
+    void add(StepCheck&& c);
 };
 
 // Compares the values of one step, one pair at a time, into a StepCheck.

@@ -201,6 +201,36 @@ def test_a_multi_step_overlap_over_several_earlier_runs(cwd):
         "varnokel.out: 21 of 26 compared; traj.xyz: 21 of 26 compared; mulliken.dat: 21 of 26 compared)")
 
 
+def test_a_per_step_file_counts_only_the_steps_the_main_output_repeats(cwd):
+    """run3's main output restarts at 20, its trajectory at 10: its frames 10 .. 19 repeat held
+    copies of run1 (run2 has no steps) but are not part of the restart, so the change at 15 is not
+    a difference; the one at 2500 is, however far the trajectory's merge runs ahead of the main
+    output's (thousands of repeated frames are folded as the main output's overlap becomes known)."""
+    n = 3000
+    write_run(cwd / "run1", range(n + 1), files=("varnokel.out", "traj.xyz"))
+    write_run(cwd / "run2", [], files=("varnokel.out",))
+    write_run(cwd / "run3", range(20, n + 41), files=("varnokel.out",))
+    change = {15: {"x": 9.0}, 2500: {"x": 9.0}}
+    (cwd / "run3" / "traj.xyz").write_text(
+        "".join(traj_text(s, dict(values(s), **change.get(s, {}))) for s in range(10, n + 41)))
+    for call in (varnokel_md.report, varnokel_md.merge):
+        report = call(["run1", "run2", "run3"], *(["out"] if call is varnokel_md.merge else []), data="traj.xyz")
+        c = check_of(report, "run3")
+        assert (c.repeated, c.compared, c.files["traj.xyz"].compared) == (n - 19, n - 19, n - 19)
+        assert (c.first_difference.step, c.first_difference.quantity) == (2500, "body line 1 field 2")
+
+
+def test_a_main_output_going_back_inside_its_overlap_still_names_its_difference(cwd):
+    """run3 reads 20 .. 35, then 25, 26, later 30 again: its overlap's last step as read is 30,
+    yet the changed temperature at 33, a repeated step compared, is the difference."""
+    write_run(cwd / "run1", range(41), files=("varnokel.out",))
+    write_run(cwd / "run2", [], files=("varnokel.out",))
+    write_run(cwd / "run3", list(range(20, 36)) + [25, 26] + list(range(41, 50)) + [30],
+              {33: {"temperature": 1.0}}, files=("varnokel.out",))
+    c = check_of(varnokel_md.report(["run1", "run2", "run3"]), "run3")
+    assert (c.agrees, c.first_difference.step, c.first_difference.quantity) == (False, 33, "temperature")
+
+
 def test_a_gap_has_no_repeated_step(cwd):
     write_run(cwd / "run1", range(41))
     write_run(cwd / "run2", range(45, 61))
@@ -293,6 +323,34 @@ def test_the_held_copies_are_bounded(cwd):
         assert sorted(runs[2].unmatched) == list(range(20, 41 - compared))
 
 
+PEAK = """import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("MD_SANITIZE") == "1",
+                    reason="the sanitizers' allocator pads and quarantines memory: its peak is not the merge's")
+def test_a_long_overlap_costs_no_memory_per_compared_step(cwd):
+    """run3 repeats 100 000 steps of run1 (run2 between them has none): the check's results are
+    folded per run and file, so what it adds to the peak is run1's held copies (one table row
+    each, under 200 bytes), not a result per compared step (about 2.4 KB each when it was)."""
+    n = 100_000
+    for name, steps in (("run1", range(n + 1)), ("run2", []), ("run3", range(1, n + 11))):
+        (cwd / name).mkdir()
+        (cwd / name / "varnokel.out").write_text(main_text(steps, {}))
+    cmd = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "varnokel_md"]
+    peaks = {}
+    for more in ([], ["--no-check"]):
+        # measured in a process of its own: RUSAGE_CHILDREN keeps the largest child it ever waited for
+        out = subprocess.run([sys.executable, "-c", PEAK] + cmd + ["report", "run1", "run2", "run3"] + more,
+                             cwd=str(cwd), capture_output=True, text=True, check=True).stdout
+        peaks[bool(more)] = int(out)
+    assert peaks[False] - peaks[True] < 200 * n + (16 << 20), peaks
+    c = check_of(varnokel_md.report(["run1", "run2", "run3"]), "run3")
+    assert (c.repeated, c.compared, c.agrees, c.files["varnokel.out"].compared) == (n, n, True, n)
+
+
 # --- outputs, tolerance options, the record, the update ---------------------------------------------
 
 @pytest.mark.parametrize("more", [[], ["--stride", "3"], ["--compress", "gzip"]])
@@ -341,6 +399,30 @@ def test_report_json_carries_the_check(cwd):
                                          "kept": "O", "repeat": "N", "kept_at": "run1/traj.xyz:163",
                                          "repeat_at": "run2/traj.xyz:3"}
     assert json.loads(cli(["report"] + runs + ["--json", "--no-check"], cwd)[1])["overlaps"][0]["check"] is None
+
+
+def _strict(text):
+    """JSON as a strict reader takes it: NaN and Infinity are refused."""
+    def refuse(constant):
+        raise ValueError("not standard JSON: " + constant)
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("x, text", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_json_writes_a_value_that_is_not_finite_as_its_text(cwd, x, text):
+    """A repeated frame that reads nan (or inf): report --json and campaign --json stay standard
+    JSON, the value written as its text, which float() reads back."""
+    runs = standard(cwd / "sims" / "sim", {40: {"x": x}})
+    rc, out, err = cli(["report"] + runs + ["--data", "traj.xyz", "--json"], cwd / "sims" / "sim")
+    assert rc == 0, err
+    fd = _strict(out)["overlaps"][0]["check"]["first_difference"]
+    assert (fd["quantity"], fd["kept"], fd["repeat"]) == ("body line 1 field 2", 0.04, text)
+    assert repr(float(fd["repeat"])) == repr(x)
+    rc, out, err = cli(["campaign", "sims/sim", "-o", "out", "--data", "traj.xyz", "--json"], cwd)
+    assert rc == 0, err
+    (sim,) = _strict(out)["simulations"]
+    got = sim["report"]["overlaps"][0]["check"]["first_difference"]
+    assert (got["kept"], got["repeat"], got["repeat_at"]) == (0.04, text, "sims/sim/run2/traj.xyz:3")
 
 
 def test_the_record_keeps_each_runs_check_and_an_update_gives_the_full_merges(cwd):

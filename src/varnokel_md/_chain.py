@@ -140,7 +140,7 @@ def report(runs: Sequence[StrPath], *, main: str = "varnokel.out", data: Names =
 def _report_jobs(chain: Chain, mulliken: str | None, tolerance: Tolerance) -> list[Job]:
     """The main output and every per-step file read side by side, writing nothing, for the check."""
     cut = _engine.CutPoints()
-    args = tolerance.engine_args()
+    args = dict(tolerance.engine_args(), held_out=False)  # no record: the held copies' steps suffice
 
     def main_call(stop: _engine.Cancel) -> Any:
         return _engine.merge_main([_fs(p) for p in chain.inputs(chain.main)], whole_lines=True, cut_points=cut,

@@ -1,16 +1,17 @@
 """The restart check: every step a run repeats compared with the copy the merge keeps.
 
 The engine's merges hold the kept copies a later run may repeat and compare each repeat as they
-read it (one pass); they hand out one compact result per compared step and file. Here those
-results become each overlap's check: per file how many steps were compared and the largest
-difference, and the first difference, with the places both values were read from."""
+read it (one pass); they hand out one summary per run and file, folded as they compare (the steps
+compared as ranges), so that a long overlap costs no more than a short one. Here those summaries
+become each overlap's check: per file how many steps were compared and the largest difference,
+and the first difference, with the places both values were read from."""
 from __future__ import annotations
 
 import math
 import os
 import zlib
 from dataclasses import dataclass, field, fields
-from typing import Any, Callable, Mapping, Sequence
+from typing import Any, Callable, Iterable, Mapping, Sequence, Tuple
 
 from ._record import open_regular
 
@@ -166,56 +167,88 @@ def _value(text: bytes, numeric: bool) -> float | str:
     return float(s) if numeric else s
 
 
+Range = Tuple[int, int]  # the steps a to b, both included
+
+
+def ranges_of(steps: Iterable[int]) -> list[Range]:
+    """Steps as sorted, disjoint ranges, adjacent ones joined."""
+    return joined([(s, s) for s in steps])
+
+
+def joined(ranges: Iterable[Range]) -> list[Range]:
+    """The union of ranges, sorted, overlapping and adjacent ones joined."""
+    out: list[Range] = []
+    for a, b in sorted(ranges):
+        if out and a <= out[-1][1] + 1:
+            if b > out[-1][1]:
+                out[-1] = (out[-1][0], b)
+        else:
+            out.append((a, b))
+    return out
+
+
+def clipped(ranges: Iterable[Range], first: int, last: int) -> list[Range]:
+    """The parts of ranges from first to last."""
+    return [(max(a, first), min(b, last)) for a, b in ranges if a <= last and b >= first]
+
+
+def size(ranges: Iterable[Range]) -> int:
+    """The steps of disjoint ranges."""
+    return sum(b - a + 1 for a, b in ranges)
+
+
 @dataclass(frozen=True)
 class FileSteps:
-    """What the engine gave of one file for one run: its repeated steps compared (`checks`),
-    those without a held copy (`unmatched`), and the steps of the copies held from the runs
-    before it (`kept`); `paths` is the path read of every run."""
+    """What the engine gave of one file for one run: its repeated steps compared, folded
+    (`check`, the engine's summary, None when it read none), the ranges of those without a held
+    copy (`unmatched`), and the ranges of the steps of the copies held from the runs before it
+    (`kept`); `paths` is the path read of every run."""
 
     name: str
     paths: Sequence[str | None]
-    checks: Sequence[dict[str, Any]]
-    unmatched: Sequence[int]
-    kept: Sequence[int]
+    check: Mapping[str, Any] | None
+    unmatched: Sequence[Range]
+    kept: Sequence[Range]
 
 
 def overlap_check(run: int, span: tuple[int, int, int], files: Sequence[FileSteps],
                   run_names: Sequence[str]) -> RestartCheck:
     """The check of run `run`'s overlap `span` (first, last, count), per file in order. A file's
-    repeated steps are those that either copy has in it; the note says when fewer were compared."""
+    repeated steps are those that either copy has in it; the note says when fewer were compared.
+    Ties between files go to the first file, as within a file to the step read first."""
     first, last, count = span
-    steps_any: set[int] = set()
+    steps_any: list[Range] = []
     per_file: dict[str, FileCheck] = {}
     in_file: dict[str, int] = {}
     best_first: tuple[tuple[int, int], Difference] | None = None
     worst: tuple[float, str, str, float] | None = None
     kept_runs: set[int] = set()
     for order, fs in enumerate(files):
-        name, paths, checks = fs.name, fs.paths, fs.checks
-        inside = [c for c in checks if first <= c["step"] <= last]
-        either = {c["step"] for c in inside} | {s for s in list(fs.unmatched) + list(fs.kept) if first <= s <= last}
-        in_file[name] = min(max(len(either), len(inside)), count)
-        steps_any.update(c["step"] for c in inside)
+        name, paths, c = fs.name, fs.paths, fs.check
+        compared = c["compared"] if c else 0
+        steps = clipped(c["steps"], first, last) if c else []
+        either = joined(steps + clipped(fs.unmatched, first, last) + clipped(fs.kept, first, last))
+        in_file[name] = min(max(size(either), compared), count)
+        steps_any += steps
         largest: Largest | None = None
-        for c in inside:
-            kept_runs.add(c["kept_run"])
-            if c["largest"] is not None and (largest is None or c["largest"] > largest.difference):
+        if c and compared:
+            kept_runs.update(c["kept_runs"])
+            if c["largest"] is not None:
                 largest = Largest(c["largest_quantity"], c["largest"])
             if c["worst_ratio"] >= 0 and (worst is None or c["worst_ratio"] > worst[0]):
                 worst = (c["worst_ratio"], name, c["worst_quantity"], c["worst_difference"])
             f = c["first"]
-            if f is not None and (best_first is None or (c["step"], order) < best_first[0]):
-                kept_path, repeat_path = paths[c["kept_run"]], paths[run]
-                best_first = ((c["step"], order), Difference(
-                    name, c["step"], f["quantity"], _value(f["kept"], f["numeric"]),
+            if f is not None and (best_first is None or (f["step"], order) < best_first[0]):
+                kept_path, repeat_path = paths[f["kept_run"]], paths[run]
+                best_first = ((f["step"], order), Difference(
+                    name, f["step"], f["quantity"], _value(f["kept"], f["numeric"]),
                     _value(f["repeat"], f["numeric"]), f"{kept_path}:{f['kept_line']}",
-                    f"{repeat_path}:{f['repeat_line']}", run_names[c["kept_run"]],
+                    f"{repeat_path}:{f['repeat_line']}", run_names[f["kept_run"]],
                     # a frame's values as read; the main output's as the numbers they are
                     (_text(f["kept"]), _text(f["repeat"])) if order > 0 else ("", "")))
-        compared = min(len(inside), count)
-        per_file[name] = FileCheck(compared, all(c["agrees"] for c in inside), largest if inside else None)
+        per_file[name] = FileCheck(min(compared, count), c["agrees"] if c else True, largest)
     difference = best_first[1] if best_first else None
-    return RestartCheck(count, min(len(steps_any), count), difference is None and
+    return RestartCheck(count, min(size(joined(steps_any)), count), difference is None and
                         all(f.agrees for f in per_file.values()), per_file, difference,
                         tuple(run_names[k] for k in sorted(kept_runs)),
                         (worst[1], worst[2], worst[3]) if worst else None, in_file)

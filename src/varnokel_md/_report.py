@@ -1,11 +1,31 @@
 """What a merge of a chain of runs keeps: the Report and its parts."""
 from __future__ import annotations
 
+import json
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
 from ._check import RestartCheck
 from ._files import COMPRESSED_SUFFIXES
+
+
+def _finite(value: Any) -> Any:
+    """value with every number that is not finite written as its text: "nan", "inf", "-inf"."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
+def strict_json(value: Any) -> str:
+    """value as standard JSON, indented: a number that is not finite (a repeat that reads nan,
+    say) becomes its text as a string, which float() reads back, where json.dumps would write
+    NaN or Infinity, which strict JSON readers refuse."""
+    return json.dumps(_finite(value), indent=2, allow_nan=False)
 
 
 @dataclass(frozen=True)

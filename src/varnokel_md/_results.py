@@ -6,8 +6,8 @@ import functools
 from typing import Any, Sequence
 
 from . import _engine, _record
-from ._check import FileSteps, RecordedCheck, RestartCheck, Tolerance, held_from_record, held_to_record, \
-    overlap_check, tail_crc32
+from ._check import FileSteps, Range, RecordedCheck, RestartCheck, Tolerance, held_from_record, held_to_record, \
+    joined, overlap_check, ranges_of, tail_crc32
 from ._files import Chain
 from ._jobs import Start
 from ._report import Gap, Overlap, Report, RunReport, Steps
@@ -70,14 +70,19 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
     if results:
         per_name[chain.main] = results[0]
         per_name.update(zip(chain.per_step, results[1:]))
-    # the steps of every copy held at the end, with its run
-    held: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
+    # the steps of every copy held at the end as ranges, by the run it was kept from
+    held: dict[str, dict[int, list[Range]]] = {n: {} for n in names}
     for n in names:
         for r in recorded[:first_run]:
             if r.holds_copies():
-                held[n] += [(h[0], h[1]) for h in r.held.get(keys_of[n], [])]
-        for got in per_name.get(n, []):
-            held[n] += [(h[0], h[1]) for h in got.held]
+                by_run: dict[int, list[int]] = {}
+                for h in r.held.get(keys_of[n], []):
+                    by_run.setdefault(h[1], []).append(h[0])
+                for k, steps in by_run.items():
+                    held[n][k] = joined(held[n].get(k, []) + ranges_of(steps))
+        for j, got in enumerate(per_name.get(n, [])):
+            k = first_run + j
+            held[n][k] = joined(held[n].get(k, []) + [tuple(x) for x in got.held_steps])
     out: dict[int, RestartCheck] = {}
     for i, f in enumerate(figures):
         if not f.cut:
@@ -89,8 +94,9 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
         files = []
         for n in names:
             got = per_name[n][i - first_run] if n in per_name else None
-            files.append(FileSteps(n, chain.found[n], got.checks if got else [], got.unmatched if got else [],
-                                   [s for s, r in held[n] if r < i]))
+            files.append(FileSteps(n, chain.found[n], got.check if got else None,
+                                   [tuple(x) for x in got.unmatched_ranges] if got else [],
+                                   joined(x for k, ranges in held[n].items() if k < i for x in ranges)))
         out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
     return out
 

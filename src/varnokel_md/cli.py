@@ -7,7 +7,6 @@ or SIGHUP, which end a command as Ctrl-C does."""
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import signal
 import sys
@@ -21,6 +20,7 @@ from ._check import DEFAULT_ATOL, DEFAULT_RTOL
 from ._errors import one_line as _message
 from ._lock import FolderLockedError
 from ._progress import Progress
+from ._report import strict_json
 from ._signals import Terminated, ending_signals
 
 PROG = "varnokel-md"
@@ -311,7 +311,7 @@ def _report(args: argparse.Namespace, progress: Progress) -> int:
     result = report(args.runs, main=args.main, data=args.data, mulliken=args.mulliken,
                     suffix=args.suffix, sort=args.sort, check=args.check, atol=args.atol, rtol=args.rtol)
     warn_restarts(progress, result)
-    print(json.dumps(result.to_dict(), indent=2) if args.json else result)
+    print(strict_json(result.to_dict()) if args.json else result)
     return _strict_status(args, lambda: result.restarts_agree)
 
 
@@ -332,7 +332,7 @@ def _campaign(args: argparse.Namespace, progress: Progress) -> int:
         if client is not None:
             client.close()
     if args.json:
-        print(json.dumps(result.to_dict(), indent=2))
+        print(strict_json(result.to_dict()))
     elif args.quiet:
         for s in result.failed:
             print(f"{PROG}: error: {s.name}: {s.error}", file=sys.stderr)
