@@ -114,7 +114,8 @@ def traj_body_line(filler):
     size 2)."""
     def change(runs):
         for nth in (0, 12):  # six H lines a frame
-            edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"H ", lambda ln: ln + b" " + filler, nth))
+            edit(os.path.join(runs[1], "traj.xyz"),
+                 lambda d, nth=nth: replace_in(d, b"H ", lambda ln: ln + b" " + filler, nth))
         edit(os.path.join(runs[0], "traj.xyz"), lambda d: replace_in(d, b"O ", lambda ln: ln + filler, 3))
     return change
 
@@ -265,6 +266,7 @@ def test_long_body_line_of_a_kept_frame_with_the_check(tmp_path):
     for name in names:
         assert digest(tmp_path / "out-long" / name) == digest_expected(tmp_path / "out-short" / name, b"\0",
                                                                        LONG_KEPT), name
+
     def by_run(compared):
         return {os.path.basename(r): files for r, files in compared.items()}
 
@@ -274,10 +276,6 @@ def test_long_body_line_of_a_kept_frame_with_the_check(tmp_path):
     assert by_run(long["compared"]) == want
     if not SANITIZE:
         assert long["growth_kib"] * 1024 < GROWTH_HELD, long
-
-
-def figure(run, name):
-    return run[name] if isinstance(run, dict) else getattr(run, name)
 
 
 @pytest.mark.parametrize("compress", [None, "gzip"])
@@ -309,12 +307,12 @@ def test_kept_frame_held_up_to_the_check_bound(tmp_path, line, compress):
     # step 80's title and body lines, as kept
     (frame,) = [b"  MD frame" + f for f in text.split(b"9\n  MD frame") if b"step= 80\n" in f]
     assert frame.count(b"\0") == line
-    held = [f for f in figure(got[1], "held") if f[0] == 80]
-    if len(frame) + 64 + 2 <= HOLD:  # the copy, what it costs, and the count line the output holds with it
+    held = [f for f in got[1].held if f[0] == 80]
+    if len(frame) + 64 <= HOLD:  # what a held frame costs
         assert [f[3] for f in held] == [frame]
-        assert 80 not in figure(got[2], "unmatched")
+        assert 80 not in got[2].unmatched
     else:
-        assert held == [] and 80 in figure(got[2], "unmatched")
+        assert held == [] and 80 in got[2].unmatched
 
 
 def test_nul_tail_is_no_step_of_its_run(md, tmp_path):
