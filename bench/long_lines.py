@@ -1,11 +1,15 @@
 """Long lines: the peak memory and the speed of each command on inputs with one line of 300 MiB.
 
-Three input sets, each the bundled runs (examples/runs) with:
+Four input sets, each the bundled runs (examples/runs) with:
 
-  nul-tail    300 MiB of NUL bytes, without a line feed, at the end of run 3's main output,
-              trajectory and Mulliken file (what a crashed node leaves)
-  main-line   one line of 300 MiB between two step blocks of run 2's main output
-  body-line   one body line of 300 MiB in a kept frame of run 2's trajectory
+  nul-tail        300 MiB of NUL bytes, without a line feed, at the end of run 3's main output,
+                  trajectory and Mulliken file (what a crashed node leaves)
+  main-line       one line of 300 MiB between two step blocks of run 2's main output
+  body-line       one body line of 300 MiB in run 2's first frame of its trajectory (step 40,
+                  which run 1 reported: the merge drops it, the restart check reads it)
+  kept-body-line  one body line of 300 MiB in run 2's last frame (step 80, which run 3 repeats:
+                  the merge keeps it, and the restart check keeps a copy of it while that copy
+                  stays within its 64 MiB bound, given up once it passes it)
 
 and on each the commands, every one a whole process:
 
@@ -27,7 +31,7 @@ Every output is checked against the same command on the same runs with a line of
 of the long one: byte for byte that output with the 7 bytes made 300 MiB. A difference stops the
 benchmark.
 
-    python bench/long_lines.py [--size-mib 300] [--repeat 3] [--dir DIR] [--keep]
+    python bench/long_lines.py [--size-mib 300] [--repeat 3] [--sets NAME,...] [--dir DIR] [--keep]
 """
 
 from __future__ import annotations
@@ -54,7 +58,11 @@ TARGET_MBS = 300.0
 SHORT = 7
 # the commands that read the long line of each input set
 CALLS = {"nul-tail": ("package", "main_output", "stride_xyz"), "main-line": ("package", "main_output"),
-         "body-line": ("package", "stride_xyz")}
+         "body-line": ("package", "stride_xyz"), "kept-body-line": ("package",)}
+# the place of the long body line: after the nth line starting with "H " of run 2's trajectory
+BODY_LINE = {"body-line": 4, "kept-body-line": -2}
+# the outputs of an input set that must hold its long line (the frame that holds it is kept)
+HOLDS_LINE = {("kept-body-line", "package"): "traj.xyz"}
 
 CHILD = r"""
 import json, os, sys
@@ -117,7 +125,7 @@ def make_set(root: str, name: str, n: int) -> tuple[list[str], str, bytes]:
         append_long(path, b"x", n, b"\n" + tail)
         return runs, os.path.join(runs[2], "traj.xyz"), b"x"
     path = os.path.join(runs[1], "traj.xyz")
-    head, tail = split_at_line(path, b"H ", 4, True)
+    head, tail = split_at_line(path, b"H ", BODY_LINE[name], True)
     with open(path, "wb") as f:
         f.write(head + b" ")
     append_long(path, b"b", n, tail)
@@ -186,19 +194,25 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size-mib", type=float, default=300.0, help="length of the long line (default 300)")
     ap.add_argument("--repeat", type=int, default=3, help="timed runs of each command (default 3)")
+    ap.add_argument("--sets", default=",".join(CALLS),
+                    help="the input sets to run, comma-separated (default: %s)" % ",".join(CALLS))
     ap.add_argument("--dir", help="where the inputs and outputs go (default: a temporary folder)")
     ap.add_argument("--keep", action="store_true", help="keep the inputs and outputs")
     a = ap.parse_args(argv)
+    sets = a.sets.split(",")
+    for name in sets:
+        if name not in CALLS:
+            ap.error("unknown input set %r (known: %s)" % (name, ", ".join(CALLS)))
     n = int(a.size_mib * MiB)
     root = a.dir or tempfile.mkdtemp(prefix="md-long-lines-")
     os.makedirs(root, exist_ok=True)
     missed = 0
     print("long lines: one line of %.0f MiB; median of %d runs, the largest peak resident set of the whole process"
           % (a.size_mib, a.repeat))
-    print("%-10s %-12s %10s %9s %10s %10s  %s" % ("input", "command", "input MB", "seconds", "MB/s", "peak MiB",
+    print("%-14s %-12s %10s %9s %10s %10s  %s" % ("input", "command", "input MB", "seconds", "MB/s", "peak MiB",
                                                   "targets (<= %.0f MiB, >= %.0f MB/s)" % (TARGET_MIB, TARGET_MBS)))
     try:
-        for name in ("nul-tail", "main-line", "body-line"):
+        for name in sets:
             short_runs, short_traj, byte = make_set(os.path.join(root, "short"), name, SHORT)
             long_runs, long_traj, _ = make_set(root, name, n)
             for call in CALLS[name]:
@@ -208,6 +222,12 @@ def main(argv: Sequence[str] | None = None) -> int:
                     shutil.rmtree(o, ignore_errors=True)
                     os.makedirs(o)
                 subprocess.run(command(call, short_runs, short_traj, ref)[0], check=True, stdout=subprocess.DEVNULL)
+                holder = HOLDS_LINE.get((name, call))
+                if holder:
+                    with open(os.path.join(ref, holder), "rb") as f:
+                        if byte * SHORT not in f.read():
+                            print("%s %s: the frame of the long line is not in %s" % (name, call, holder))
+                            return 2
                 argv, inputs = command(call, long_runs, long_traj, out)
                 warm(inputs)
                 size = sum(os.path.getsize(p) for p in inputs)
@@ -235,7 +255,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 mbs = size / 1e6 / med
                 ok = peak <= TARGET_MIB and mbs >= TARGET_MBS
                 missed += not ok
-                print("%-10s %-12s %10.0f %9.3f %10.0f %10.1f  %s" % (name, call, size / 1e6, med, mbs, peak,
+                print("%-14s %-12s %10.0f %9.3f %10.0f %10.1f  %s" % (name, call, size / 1e6, med, mbs, peak,
                                                                       "ok" if ok else "MISSED"), flush=True)
                 for o in (ref, out):
                     shutil.rmtree(o, ignore_errors=True)

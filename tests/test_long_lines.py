@@ -4,9 +4,13 @@ pieces, so the output is what the same input with a short line gives, with the s
 bytes replaced by the long one's, and the peak memory of the whole call (measured in a child
 process) stays far below the line's length.
 
+A kept frame that the restart check copies is held up to the check's bound (64 MiB) and given up
+past it: a line longer than that costs the bound, not the line.
+
 The sanitizer build runs the same cases with lines of a few MiB over its 7-byte read block, so
 that every seam between pieces is crossed; memory is not measured there."""
 
+import gzip
 import hashlib
 import json
 import os
@@ -27,6 +31,12 @@ HOLD = MIB                            # the most of a line that the reader holds
 # below LONG (holding the line once would exceed it).
 GROWTH_EXT = 12 * MIB
 GROWTH_PKG = 24 * MIB
+# A line longer than what the restart check holds of a frame (its bound, 64 MiB), and the growth
+# allowed for a merge with it in a frame the check copies: the bound and the buffers, far below
+# the line (holding it, or the bound twice over, would exceed it).
+HELD_BOUND = 64 * MIB
+LONG_KEPT = (3 if SANITIZE else 100) * MIB
+GROWTH_HELD = HELD_BOUND + GROWTH_PKG
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, os.pardir, "examples", "runs")
@@ -38,9 +48,9 @@ SHORT = 7
 SHORT_NUL = b"\0" * SHORT
 
 
-def long_of(short):
-    """The long form of a short filler: the same byte, LONG times."""
-    return short[:1] * LONG
+def long_of(short, length=LONG):
+    """The long form of a short filler: the same byte, length times."""
+    return short[:1] * length
 
 
 def copy_runs(dst):
@@ -98,10 +108,14 @@ def main_line_between_steps(filler):
 
 
 def traj_body_line(filler):
-    """A long body line in a frame of run 2's trajectory (kept by the merge and by stride 1 and
-    2), and one of run 1's (kept by the merge, dropped by stride 2)."""
+    """A long body line in run 2's third frame (step 48: kept by the merge, and by stride_xyz of
+    size 1 and 2), one in its first (step 40, a repeat of run 1's: dropped by the merge, kept by
+    stride_xyz) and one in run 1's second (step 4: kept by the merge, dropped by stride_xyz of
+    size 2)."""
     def change(runs):
-        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"H ", lambda ln: ln + b" " + filler, 0))
+        for nth in (0, 12):  # six H lines a frame
+            edit(os.path.join(runs[1], "traj.xyz"),
+                 lambda d, nth=nth: replace_in(d, b"H ", lambda ln: ln + b" " + filler, nth))
         edit(os.path.join(runs[0], "traj.xyz"), lambda d: replace_in(d, b"O ", lambda ln: ln + filler, 3))
     return change
 
@@ -121,20 +135,26 @@ def long_title_and_count(filler):
     return change
 
 
-# Each case with the bytes its fillers are made of (SHORT_NUL with its NUL bytes replaced).
+# Each case with the bytes its fillers are made of (SHORT_NUL with its NUL bytes replaced), the
+# outputs that hold its long lines (the frames they lie in kept) and how many each holds, and
+# whether the package's merge runs with the restart check. A kept frame that a later run may
+# repeat is copied by the check while the main output merge has not yet read that run: a copy of
+# LONG bytes, within the check's bound, taken or not by timing. So the body lines are streamed
+# here with the check off; test_long_body_line_of_a_kept_frame_with_the_check has the check's
+# copy of a frame past its bound.
 CASES = [
-    pytest.param(nul_tail, b"\0", id="nul-tail"),
-    pytest.param(nul_tail_after_line_feed, b"\0", id="nul-tail-after-line-feed"),
-    pytest.param(main_line_between_steps, b"\0x", id="main-line-between-steps"),
-    pytest.param(traj_body_line, b"\0", id="traj-body-line"),
+    pytest.param(nul_tail, b"\0", {}, True, id="nul-tail"),
+    pytest.param(nul_tail_after_line_feed, b"\0", {}, True, id="nul-tail-after-line-feed"),
+    pytest.param(main_line_between_steps, b"\0x", {}, True, id="main-line-between-steps"),
+    pytest.param(traj_body_line, b"\0", {"traj": 2, "traj.xyz": 2, "stride1": 2}, False, id="traj-body-line"),
 ]
 
 
-def expected_output(data, fills):
+def expected_output(data, fills, length=LONG):
     """An output of the short-line runs with each filler (of the bytes fills) made long."""
     for b in fills:
         short = SHORT_NUL.replace(b"\0", bytes([b]))
-        data = data.replace(short, long_of(short))
+        data = data.replace(short, long_of(short, length))
     return data
 
 
@@ -146,9 +166,9 @@ def digest(path):
     return h.hexdigest()
 
 
-def digest_expected(path, fills):
+def digest_expected(path, fills, length=LONG):
     with open(path, "rb") as f:
-        return hashlib.sha256(expected_output(f.read(), fills)).hexdigest()
+        return hashlib.sha256(expected_output(f.read(), fills, length)).hexdigest()
 
 
 CHILD = textwrap.dedent("""
@@ -165,9 +185,14 @@ CHILD = textwrap.dedent("""
             errors[name] = str(e)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     last = None
+    compared = {}
     if args["call"] == "package":
-        call("merge", varnokel_md.merge, runs, o, data=["traj.xyz"], mulliken="mulliken.dat", nac=True,
-             stride=stride)
+        report = call("merge", varnokel_md.merge, runs, o, data=["traj.xyz"], mulliken="mulliken.dat", nac=True,
+                      stride=stride, check=args["check"])
+        if report is not None and args["check"]:
+            # the repeated steps the check compared in each file, by overlap
+            compared = {ov.run: {f: c.compared for f, c in ov.check.files.items()} for ov in report.overlaps
+                        if ov.check is not None}
     else:
         last = call("main", md.merge_main_output, runs, False, "varnokel.out", False, stride, o + "main", True,
                     o + "table", True)
@@ -177,13 +202,13 @@ CHILD = textwrap.dedent("""
         for k, run in enumerate(runs):
             call("stride%d" % k, md.stride_xyz, run + "/traj.xyz", o + "stride%d" % k, stride)
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"growth_kib": after - before, "last": last, "errors": errors}))
+    print(json.dumps({"growth_kib": after - before, "last": last, "errors": errors, "compared": compared}))
 """)
 
 
-def run_child(call, runs, out, stride):
+def run_child(call, runs, out, stride, check=True):
     os.makedirs(out, exist_ok=True)
-    args = json.dumps({"call": call, "runs": runs, "out": str(out), "stride": stride})
+    args = json.dumps({"call": call, "runs": runs, "out": str(out), "stride": stride, "check": check})
     p = subprocess.run([sys.executable, "-c", CHILD, args], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr[-2000:]
     return json.loads(p.stdout)
@@ -196,21 +221,98 @@ def outputs(out):
 @pytest.mark.parametrize("stride", [1, 2])
 @pytest.mark.parametrize("call, growth", [pytest.param("extension", GROWTH_EXT, id="extension"),
                                           pytest.param("package", GROWTH_PKG, id="package")])
-@pytest.mark.parametrize("case, fills", CASES)
-def test_long_line_as_short_one_in_bounded_memory(tmp_path, case, fills, call, growth, stride):
+@pytest.mark.parametrize("case, fills, kept, check", CASES)
+def test_long_line_as_short_one_in_bounded_memory(tmp_path, case, fills, kept, check, call, growth, stride):
     short_runs = copy_runs(tmp_path / "short")
     case(SHORT_NUL)(short_runs)
     long_runs = copy_runs(tmp_path / "long")
     case(long_of(SHORT_NUL))(long_runs)
-    short = run_child(call, short_runs, tmp_path / "out-short", stride)
-    long = run_child(call, long_runs, tmp_path / "out-long", stride)
+    short = run_child(call, short_runs, tmp_path / "out-short", stride, check)
+    long = run_child(call, long_runs, tmp_path / "out-long", stride, check)
     assert long["last"] == short["last"] and long["errors"] == short["errors"] == {}
     names = outputs(tmp_path / "out-short")
     assert outputs(tmp_path / "out-long") == names and len(names) >= 5
     for name in names:
         assert digest(tmp_path / "out-long" / name) == digest_expected(tmp_path / "out-short" / name, fills), name
+        if name in kept:
+            assert (tmp_path / "out-short" / name).read_bytes().count(SHORT_NUL) == kept[name], name
+    assert any(name in kept for name in names) == bool(kept)
     if not SANITIZE:
         assert long["growth_kib"] * 1024 < growth, long
+
+
+def last_frame_body_line(filler):
+    """A long body line in run 2's last frame (step 80), which the merge keeps and run 3 repeats:
+    the restart check copies it whatever the timing."""
+    def change(runs):
+        edit(os.path.join(runs[1], "traj.xyz"), lambda d: replace_in(d, b"H ", lambda ln: ln + b" " + filler, -2))
+    return change
+
+
+def test_long_body_line_of_a_kept_frame_with_the_check(tmp_path):
+    # The check's copy of the frame is given up once it passes the bound: the merge costs the
+    # bound and its buffers, not the line, and the repeat of step 80 is not compared in the
+    # trajectory (the other files still are). Its outputs are those of the short line.
+    short_runs = copy_runs(tmp_path / "short")
+    last_frame_body_line(SHORT_NUL)(short_runs)
+    long_runs = copy_runs(tmp_path / "long")
+    last_frame_body_line(b"\0" * LONG_KEPT)(long_runs)
+    short = run_child("package", short_runs, tmp_path / "out-short", 1)
+    long = run_child("package", long_runs, tmp_path / "out-long", 1)
+    assert long["errors"] == short["errors"] == {}
+    names = outputs(tmp_path / "out-short")
+    assert outputs(tmp_path / "out-long") == names and "traj.xyz" in names
+    assert (tmp_path / "out-short" / "traj.xyz").read_bytes().count(SHORT_NUL) == 1  # its frame is kept
+    for name in names:
+        assert digest(tmp_path / "out-long" / name) == digest_expected(tmp_path / "out-short" / name, b"\0",
+                                                                       LONG_KEPT), name
+
+    def by_run(compared):
+        return {os.path.basename(r): files for r, files in compared.items()}
+
+    want = by_run(short["compared"])
+    assert want["run3"]["traj.xyz"] == 1
+    want["run3"]["traj.xyz"] = int(LONG_KEPT < HELD_BOUND)
+    assert by_run(long["compared"]) == want
+    if not SANITIZE:
+        assert long["growth_kib"] * 1024 < GROWTH_HELD, long
+
+
+@pytest.mark.parametrize("compress", [None, "gzip"])
+@pytest.mark.parametrize("line", [HOLD // 2, HOLD - 1024, HOLD, 3 * HOLD])
+def test_kept_frame_held_up_to_the_check_bound(tmp_path, line, compress):
+    # A check bound of HOLD: run 2's last frame (step 80) with a body line of `line` bytes is held
+    # whole while it fits, across the output's buffers (the copy is the frame as written), and
+    # given up once it passes the bound: its repeat in run 3 is then not compared. The output
+    # is that of the merge without the check either way.
+    from varnokel_md import _engine
+
+    runs = copy_runs(tmp_path / "runs")
+    last_frame_body_line(b"\0" * line)(runs)
+    cut = _engine.CutPoints()
+    _engine.merge_main([os.path.join(r, "varnokel.out") for r in runs], cut_points=cut, whole_lines=True)
+    paths = [os.path.join(r, "traj.xyz") for r in runs]
+    suffix = ".gz" if compress else ""
+
+    def merge(name, check):
+        out = str(tmp_path / (name + suffix))
+        got = _engine.merge_frames(paths, cut_points=cut, output=out, check=check, check_bound=HOLD,
+                                   whole_lines=True, compress=compress)
+        with open(out, "rb") as f:
+            data = f.read()
+        return got, gzip.decompress(data) if compress else data
+
+    got, text = merge("with", True)
+    assert text == merge("without", False)[1]
+    # step 80's title and body lines, as kept
+    (frame,) = [b"  MD frame" + f for f in text.split(b"9\n  MD frame") if b"step= 80\n" in f]
+    assert frame.count(b"\0") == line
+    held = [f for f in got[1].held if f[0] == 80]
+    if len(frame) + 64 <= HOLD:  # what a held frame costs
+        assert [f[3] for f in held] == [frame]
+        assert 80 not in got[2].unmatched
+    else:
+        assert held == [] and 80 in got[2].unmatched
 
 
 def test_nul_tail_is_no_step_of_its_run(md, tmp_path):

@@ -217,6 +217,7 @@ uint64_t OutFile::cut_point() {
 void OutFile::write_committed() {
     const size_t final_len = committed_ > file_off_ ? size_t(std::min<uint64_t>(committed_ - file_off_, len_)) : 0;
     if (final_len == 0) return;
+    keep_held(final_len);
     write_all(buf_.data.get(), final_len);
     std::memmove(buf_.data.get(), buf_.data.get() + final_len, len_ - final_len);
     len_ -= final_len;
@@ -329,7 +330,50 @@ void OutFile::write_all(const char* p, size_t n) {
     }
 }
 
+void OutFile::keep_held(size_t n) {
+    if (!hold_) return;
+    const uint64_t from = std::max(hold_pos_, file_off_);
+    const uint64_t end = file_off_ + n;
+    if (end <= from) return;
+    const size_t size = size_t(end - from);
+    if (size > hold_limit_ - held_.size()) {
+        give_up_hold();
+        return;
+    }
+    const size_t need = held_.size() + size;
+    if (need > held_.capacity()) {
+        // The smallest of the limit, its half, its quarter ... (rounded up) that takes need: the
+        // copy made on growing then holds at most half the limit, and growing never passes the
+        // limit (doubling from 0.99 of it would copy that much into twice as much).
+        size_t cap = hold_limit_;
+        while (cap > kOutBuffer && cap - cap / 2 >= need) cap -= cap / 2;
+        held_.reserve(cap);
+    }
+    held_.append(buf_.data.get() + (from - file_off_), size);
+}
+
+void OutFile::give_up_hold() {
+    hold_ = false;
+    std::string().swap(held_);
+}
+
+bool OutFile::held_since(uint64_t pos, std::string& out) {
+    const uint64_t end = tell();
+    if (!hold_ || pos < hold_pos_ || pos > end || end - pos > hold_limit_) return false;
+    if (pos < file_off_) {
+        // held_ holds [hold_pos_, file_off_), the buffer the rest
+        out = std::move(held_);
+        out.erase(0, size_t(pos - hold_pos_));
+        out.append(buf_.data.get(), len_);
+    } else {
+        out.assign(buf_.data.get() + (pos - file_off_), size_t(end - pos));
+    }
+    give_up_hold();
+    return true;
+}
+
 void OutFile::send_all(size_t n) {
+    keep_held(len_);
     const size_t min_cap = std::max(kOutBuffer, n);
     if (!writer_ && !no_writer_) {
         try {
@@ -355,9 +399,7 @@ void OutFile::make_room(size_t n) {
         send_all(n);
         return;
     }
-    // Write the committed bytes; the provisional tail stays in memory. A regular file whose
-    // provisional bytes are held (hold_from) may have buffers with the writer: they go first.
-    if (regular_ && !compressor_) settle();
+    // Write the committed bytes; the provisional tail stays in memory.
     write_committed();
     if (n <= buf_.cap - len_) return;
     // A pipe, a device or a compressed output cannot be cut back: hold the provisional block in memory.

@@ -109,23 +109,29 @@ public:
         len_ = 0;
         if (::ftruncate(fd_, off_t(pos)) != 0 || ::lseek(fd_, off_t(pos), SEEK_SET) < 0) fail(errno);
         file_off_ = pos;
+        // the held bytes that left the buffer are cut back with the file
+        if (hold_ && pos < hold_pos_) give_up_hold();
+        if (hold_ && pos - hold_pos_ < held_.size()) held_.resize(size_t(pos - hold_pos_));
     }
 
-    // Keeps what is written from pos (at or after the last commit) in memory, up to limit bytes,
-    // until hold_off(), so that held_since() can hand it out: the restart check's copy of a frame
-    // as it is written.
+    // Keeps what is written from pos (at or after the last commit), up to limit bytes, until
+    // hold_off(), so that held_since() can hand it out: the restart check's copy of a frame as it
+    // is written. Bytes that leave the buffer meanwhile are kept aside (keep_held); once the
+    // bytes held would pass limit, the hold is given up and its memory let go, so that a frame
+    // too large to be held costs no more than limit.
     void hold_from(uint64_t pos, size_t limit) {
-        hold_ = true;
+        held_.clear();
         hold_pos_ = pos;
         hold_limit_ = limit;
+        hold_ = pos >= file_off_;  // bytes already gone from the buffer cannot be held
     }
-    void hold_off() { hold_ = false; }
-    // The bytes from pos to tell(), when they are all still in memory.
-    bool held_since(uint64_t pos, std::string& out) const {
-        if (pos < file_off_ || pos > tell()) return false;
-        out.assign(buf_.data.get() + (pos - file_off_), size_t(tell() - pos));
-        return true;
+    void hold_off() {
+        hold_ = false;
+        std::string().swap(held_);
     }
+    // Moves the bytes from the hold's start to tell() into out, when they are all held (the hold
+    // not given up, at most its limit); the hold then ends.
+    bool held_since(uint64_t pos, std::string& out);
 
     // Writes everything and closes; a failure raises OSError.
     void close();
@@ -146,7 +152,12 @@ private:
     void write_committed();
 
     // Provisional bytes may go to the file: a plain regular file, which can be cut back.
-    bool direct() const { return regular_ && !compressor_ && !(hold_ && tell() - hold_pos_ <= hold_limit_); }
+    bool direct() const { return regular_ && !compressor_; }
+
+    // The buffer's first n bytes leave it: those of them that are held go to held_, or the hold
+    // is given up when they would take it past its limit.
+    void keep_held(size_t n);
+    void give_up_hold();
 
     // Sends the whole buffer to a regular file, provisional bytes included, and leaves room for
     // n bytes. With the writer thread the buffer is handed over and another one taken; when the
@@ -172,9 +183,10 @@ private:
     size_t len_ = 0;          // buf_[0, len_) is not yet written; it starts at file offset file_off_
     uint64_t file_off_ = 0;   // bytes handed to the file or to the writer thread
     uint64_t committed_ = 0;  // offset up to which the content is final
-    bool hold_ = false;       // hold_from(): provisional bytes from hold_pos_ stay in memory
+    bool hold_ = false;       // hold_from(): the bytes from hold_pos_ are kept for held_since()
     uint64_t hold_pos_ = 0;
     size_t hold_limit_ = 0;
+    std::string held_;  // the held bytes that left the buffer: [hold_pos_, hold_pos_ + held_.size())
 };
 
 }  // namespace md
