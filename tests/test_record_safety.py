@@ -420,7 +420,7 @@ def test_a_staging_folder_swapped_as_soon_as_made_is_still_the_one_written(cwd, 
     names = ["varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken_nac.dat", RECORD]
 
     def swapped(parent):
-        path, fd = made(parent)
+        path, fd, ident = made(parent)
         os.rename(path, os.path.join(parent, "moved-away"))
         if swap == "a folder of links":
             os.mkdir(path)
@@ -428,7 +428,7 @@ def test_a_staging_folder_swapped_as_soon_as_made_is_still_the_one_written(cwd, 
                 os.symlink(str(shared), os.path.join(path, name))
         else:
             os.symlink(str(shared.parent / "project"), path)
-        return path, fd
+        return path, fd, ident
     (cwd / "home" / "project").mkdir()
     for name in names:  # the owner's files, under the names of the outputs
         (cwd / "home" / "project" / name).write_bytes(SECRET)

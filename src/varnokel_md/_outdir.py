@@ -41,17 +41,18 @@ class Staging:
     def __init__(self, out_dir: str, finals: Sequence[str]) -> None:
         self.out_dir = out_dir
         self._made = _made_dirs(os.path.abspath(out_dir))
-        os.makedirs(out_dir, exist_ok=True)
+        self._fd = -1
         try:
-            self.folder, self._fd = _new_folder(out_dir)
-        except BaseException:
+            os.makedirs(out_dir, exist_ok=True)
+            self.folder, self._fd, self._ident = _new_folder(out_dir)
+            # Whoever may write OUT_DIR may rename the folder away and put another (or a link)
+            # under its name: every file is made and renamed through the folder itself.
+            self.base = _through_fd(self._fd, self.folder)
+        except BaseException:  # SIGTERM right after a slow call returned lands here too
+            if self._fd >= 0:
+                self._remove_folder()
             self._remove_made()
             raise
-        st = os.fstat(self._fd)
-        self._ident = (st.st_dev, st.st_ino)
-        # Whoever may write OUT_DIR may rename the folder away and put another (or a link) under
-        # its name: every file is made and renamed through the folder itself, never its name.
-        self.base = _through_fd(self._fd, self.folder)
         self.paths = {final: os.path.join(self.base, os.path.basename(final)) for final in finals}
 
     def commit(self) -> None:
@@ -138,21 +139,33 @@ def remove_stale(out_dir: str, files: Sequence[str] = ()) -> None:
                 pass
 
 
-def _new_folder(parent: str) -> tuple[str, int]:
+def _new_folder(parent: str) -> tuple[str, int, tuple[int, int]]:
     """A new hidden folder in parent, readable by its owner only while it is filled, with a
-    descriptor of it; refused when what the name opens is not the folder this user just made."""
+    descriptor of it and its device and inode; refused when what the name opens is not the
+    folder this user just made."""
     for _ in range(100):
         path = os.path.join(parent, "%s%d-%s" % (STAGING_PREFIX, os.getpid(), os.urandom(4).hex()))
+        fd = -1
         try:
             os.mkdir(path, 0o700)
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            st = os.fstat(fd)
+            if st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) & 0o077:
+                raise PermissionError(errno.EPERM, "was replaced by another user's folder as soon as it was made",
+                                      path)
+            return path, fd, (st.st_dev, st.st_ino)
         except FileExistsError:
             continue
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        st = os.fstat(fd)
-        if st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) & 0o077:
-            os.close(fd)
-            raise PermissionError(errno.EPERM, "was replaced by another user's folder as soon as it was made", path)
-        return path, fd
+        except BaseException:
+            # An interrupt handled just after mkdir returned, or a refused folder: the name
+            # is this merge's own (random), so an empty folder under it goes again.
+            if fd >= 0:
+                os.close(fd)
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+            raise
     raise FileExistsError(f"no new folder could be made in {parent}")
 
 
