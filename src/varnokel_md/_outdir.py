@@ -4,7 +4,8 @@ The outputs are written under temporary names in a hidden folder inside OUT_DIR 
 into place only when every one is complete, so an error or Ctrl-C leaves OUT_DIR as it was: the
 hidden folder goes, an OUT_DIR made for the merge goes again, and the files of an earlier merge
 stay. A rename within one file system is atomic, and Ctrl-C (SIGTERM, SIGHUP) is held back
-while the renames run: once they have begun, the merge completes. A staging folder left by a
+while the renames run: once they have begun, the merge completes (and a SIGTERM or SIGHUP held
+back then is acted on once it is done, `ending_signals`). A staging folder left by a
 merge that was killed is removed by the next merge of the folder, which holds its lock."""
 from __future__ import annotations
 
@@ -181,12 +182,17 @@ def _fsync_dir(path: str) -> None:
 
 
 _thread = threading.local()
+# The ending signals (SIGTERM, SIGHUP) that a held block dropped on the main thread, in order:
+# `ending_signals` sends them again once the merge is done (`take_late`).
+_late: list[int] = []
 
 
 class held_to_end:
     """A merge's block: from its commit (`commit_point`) to the end of the block Ctrl-C,
-    SIGTERM and SIGHUP stay held back and are then dropped, so that once the files are in
-    place a signal cannot end the merge with an error, as if nothing had been done."""
+    SIGTERM and SIGHUP stay held back, so that once the files are in place a signal cannot end
+    the merge with an error, as if nothing had been done. Ctrl-C that came meanwhile is then
+    dropped; SIGTERM and SIGHUP are noted (`take_late`), for `ending_signals` to act on them
+    once the merge is done."""
 
     def __enter__(self) -> None:
         self._outer = getattr(_thread, "frame", None)
@@ -208,10 +214,27 @@ def commit_point() -> None:
         frame.keep = True
 
 
+def late_mark() -> int:
+    """Where the notes of `take_late` stand now."""
+    return len(_late)
+
+
+def take_late(mark: int) -> list[int]:
+    """The ending signals dropped by held blocks since `late_mark` gave mark, taken off the notes."""
+    got = _late[mark:]
+    del _late[mark:]
+    return got
+
+
 class sigint_held:
     """Blocks SIGINT, SIGTERM and SIGHUP on the main thread for the length of the block, which
-    must finish once begun (the renames of a commit, the putting back of an update); such a
-    signal that came meanwhile came too late, and is dropped."""
+    must finish once begun (the renames of a commit, the putting back of an update, the taking
+    of the lock). A signal that came meanwhile came too late, and is dropped: Ctrl-C for good,
+    SIGTERM and SIGHUP noted for `ending_signals` (`take_late`). With `deliver`, it is delivered
+    instead as the block ends, its exception (KeyboardInterrupt, Terminated) raised there."""
+
+    def __init__(self, deliver: bool = False) -> None:
+        self._deliver = deliver
 
     def __enter__(self) -> None:
         self._held = threading.current_thread() is threading.main_thread()
@@ -227,9 +250,12 @@ class sigint_held:
                 frame.kept = self  # unblocked when the merge's block ends
             return
         unblock = _HELD - set(self._before)  # a block inside a block leaves them to the outer one
+        if self._deliver:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, unblock)  # runs the handlers of those pending
+            return
         pending = signal.sigpending() & unblock
         handlers = {s: signal.signal(s, signal.SIG_IGN) for s in pending}
         signal.pthread_sigmask(signal.SIG_UNBLOCK, unblock)  # the pending ones delivered, and ignored
         for s, handler in handlers.items():
             signal.signal(s, handler)
-
+        _late.extend(sorted(s for s in pending if s != signal.SIGINT and handlers[s] != signal.SIG_IGN))
