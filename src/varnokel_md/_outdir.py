@@ -16,7 +16,7 @@ import shutil
 import signal
 import stat
 import threading
-from typing import Sequence
+from typing import Any, Sequence
 
 STAGING_PREFIX = ".varnokel-md-"
 _STAGING_NAME = re.compile(re.escape(STAGING_PREFIX) + r"[0-9]+-[0-9a-f]{8}\Z")
@@ -227,19 +227,39 @@ def take_late(mark: int) -> list[int]:
 
 
 class sigint_held:
-    """Blocks SIGINT, SIGTERM and SIGHUP on the main thread for the length of the block, which
-    must finish once begun (the renames of a commit, the putting back of an update, the taking
-    of the lock). A signal that came meanwhile came too late, and is dropped: Ctrl-C for good,
-    SIGTERM and SIGHUP noted for `ending_signals` (`take_late`). With `deliver`, it is delivered
-    instead as the block ends, its exception (KeyboardInterrupt, Terminated) raised there."""
+    """Holds SIGINT, SIGTERM and SIGHUP back on the main thread for the length of the block,
+    which must finish once begun (the renames of a commit, the putting back of an update, the
+    taking of the lock). They are blocked on this thread, and their Python handlers replaced
+    by one that only notes them: another thread of the process may take the signal from the
+    kernel, and its handler would still run here. A signal that came meanwhile came too late,
+    and is dropped: Ctrl-C for good, SIGTERM and SIGHUP noted for `ending_signals`
+    (`take_late`). With `deliver`, it is handled instead as the block ends, its exception
+    (KeyboardInterrupt, Terminated) raised there."""
 
     def __init__(self, deliver: bool = False) -> None:
         self._deliver = deliver
 
     def __enter__(self) -> None:
         self._held = threading.current_thread() is threading.main_thread()
-        if self._held:
+        if not self._held:
+            return
+        self._came: list[int] = []
+        self._handlers: dict[int, Any] = {}
+        self._new: set[int] = set()
+        try:
             self._before = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+            self._new = set(_HELD - set(self._before))  # a block inside a block leaves them to the outer one
+            for s in sorted(self._new):
+                handler = signal.getsignal(s)
+                if callable(handler):
+                    self._handlers[s] = handler
+                    signal.signal(s, self._note)
+        except BaseException:
+            self._finish()
+            raise
+
+    def _note(self, signum: int, frame: object) -> None:
+        self._came.append(signum)
 
     def __exit__(self, *exc: object) -> None:
         if not self._held:
@@ -247,15 +267,23 @@ class sigint_held:
         frame = getattr(_thread, "frame", None)
         if frame is not None and frame.keep:
             if frame.kept is None:
-                frame.kept = self  # unblocked when the merge's block ends
+                frame.kept = self  # let through when the merge's block ends
             return
-        unblock = _HELD - set(self._before)  # a block inside a block leaves them to the outer one
+        self._finish()
+
+    def _finish(self) -> None:
+        pending = signal.sigpending() & self._new
+        # one at its default action is ignored while it is let through, unless delivered
+        plain = {} if self._deliver else {s: signal.signal(s, signal.SIG_IGN) for s in pending
+                                          if s not in self._handlers}
+        try:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, self._new)  # the pending ones noted, or ignored
+        finally:
+            for s, handler in {**self._handlers, **plain}.items():
+                signal.signal(s, handler)
+        came = list(dict.fromkeys(self._came + sorted(s for s, h in plain.items() if h != signal.SIG_IGN)))
         if self._deliver:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, unblock)  # runs the handlers of those pending
+            for s in came:
+                self._handlers[s](s, None)
             return
-        pending = signal.sigpending() & unblock
-        handlers = {s: signal.signal(s, signal.SIG_IGN) for s in pending}
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, unblock)  # the pending ones delivered, and ignored
-        for s, handler in handlers.items():
-            signal.signal(s, handler)
-        _late.extend(sorted(s for s in pending if s != signal.SIGINT and handlers[s] != signal.SIG_IGN))
+        _late.extend(s for s in came if s != signal.SIGINT)
