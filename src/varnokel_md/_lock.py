@@ -265,10 +265,10 @@ def _try_made(out_dir: str, enabled: bool, made: list[str], into: list[FolderLoc
         since, _ = _held_here[real]
         return (os.getpid(), socket.gethostname(), since, True)
     if not enabled:
-        lock = FolderLock(out_dir, real, None, made)
-        into.append(lock)
+        unlocked = FolderLock(out_dir, real, None, made)
+        into.append(unlocked)
         _held_here[real] = (time.time(), out_dir)
-        return lock
+        return unlocked
     path = os.path.join(out_dir, LOCK_FILE)
     try:
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
@@ -279,7 +279,7 @@ def _try_made(out_dir: str, enabled: bool, made: list[str], into: list[FolderLoc
             raise OSError(e.errno, f"{e.strerror} (the lock file of the merge cannot be made in it; --no-lock "
                           "merges without one)", shown_folder(out_dir)) from None
         raise
-    lock = None
+    lock: FolderLock | None = None
     closed = False  # fd closed by a refusal, which passes on as it is
     try:
         try:
