@@ -362,6 +362,44 @@ def test_ctrl_c_stops_the_study_each_folder_complete_or_as_it_was(tmp_path, jobs
         assert snapshot(tmp_path / "out" / "c") == before
 
 
+# Ctrl-C raised in the campaign's own thread as it waits for the merges, once as it waits for
+# them to run and once more as it waits for them to stop: the campaign ends at once. (A Ctrl-C
+# that landed inside futures.wait, as it held the futures' locks, left one held, and the merge
+# that then ended waited for it forever, as the campaign waited for the merge.)
+CTRL_C_AT_WAITS = """
+import threading, time
+import varnokel_md
+from varnokel_md import _campaign
+real, calls = time.sleep, []
+
+def sleep(seconds):
+    if threading.current_thread() is threading.main_thread():
+        calls.append(seconds)
+        if len(calls) <= 2:
+            raise KeyboardInterrupt
+    real(seconds)
+
+_campaign.time.sleep = sleep
+try:
+    varnokel_md.merge_many(["sims/a", "sims/b"], "out", jobs=1, data="traj.xyz")
+except KeyboardInterrupt:
+    print("interrupted", len(calls) >= 1)
+"""
+
+
+def test_ctrl_c_as_the_campaign_waits_for_its_merges(tmp_path):
+    for sim in ("a", "b"):
+        write_run(tmp_path / "sims" / sim / "run1", range(0, 101))
+        write_run(tmp_path / "sims" / sim / "run2", range(100, 20100))
+    done = subprocess.run([sys.executable, "-c", CTRL_C_AT_WAITS], cwd=str(tmp_path), capture_output=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, b"interrupted True\n"), done.stderr
+    assert not os.path.lexists(str(tmp_path / "out" / "b"))  # never begun
+    if os.path.lexists(str(tmp_path / "out" / "a")):  # stopped as it put its files in place
+        assert sorted(os.listdir(str(tmp_path / "out" / "a"))) == [
+            "md_table.dat", "traj.xyz", "varnokel.out", "varnokel_md_record.json"]
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda p: None, "sims/x: No such file or directory"),
     (lambda p: p.write_text("not a folder\n"), "sims/x: Not a directory"),

@@ -23,6 +23,7 @@ import threading
 import time
 
 import pytest
+from fifos import open_writer, reap, wait_drained
 from mdruns import traj_frame, write_run
 
 import varnokel_md
@@ -282,56 +283,271 @@ def test_two_merges_of_one_folder_in_one_process(grown):
 
 # --- SIGTERM, SIGHUP and SIGKILL ------------------------------------------------------------------
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-@pytest.mark.parametrize("mode", ["into a new folder", "--force", "--update"])
-@pytest.mark.parametrize("seed", TRIALS)
-def test_an_ending_signal_leaves_the_folder_as_it_was(grown, sig, mode, seed):
+def small(cwd, steps=2000, merged=False):
+    """r1 and r2 merged into out, then r2 grown to `steps` steps: a merge of little data, which
+    the tests below hold partway on a named pipe. With `merged`, the runs only written again."""
+    write_run(cwd / "r1", range(0, 101))
+    if not merged:
+        write_run(cwd / "r2", range(100, 151))
+        varnokel_md.merge(["r1", "r2"], "out", **OPTIONS)
+    write_run(cwd / "r2", range(100, 100 + steps))
+
+
+def staged(folder):
+    """The sizes of the files in the staging folder of a full merge into folder (None: none)."""
+    found = [n for n in os.listdir(str(folder)) if n.startswith(".varnokel-md-") and n[13:14].isdigit()]
+    if not found:
+        return None
+    where = pathlib.Path(folder) / found[0]
+    return {p.name: p.stat().st_size for p in where.iterdir()}
+
+
+class Held:
+    """An input of a run made a named pipe that the test feeds: a merge started on it is held,
+    once it has read `part` of the input's bytes, waiting for more."""
+
+    def __init__(self, path, part):
+        self.path = pathlib.Path(path)
+        data = self.path.read_bytes()
+        self.part = data[:int(len(data) * part)]
+        self.path.unlink()
+        os.mkfifo(str(self.path))
+        self.fd = None
+
+    def hold(self, child):
+        """Once the child reads the pipe, feeds it the part and waits until the child has read
+        all of it: the child is then waiting for the rest, mid-way."""
+        self.fd = open_writer(self.path, child)
+        os.set_blocking(self.fd, True)
+        if self.part:
+            os.write(self.fd, self.part)
+        wait_drained(self.fd, child)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        os.unlink(str(self.path))
+
+
+# Points of a merge at which the signal comes, each held there by a pipe: (run file made the
+# pipe, the part of it read first). The main output is merged first, and the per-step files wait
+# for it: a pipe as the first main output holds a full merge before any output is written, and
+# an update before its journal (as it reads where the run starts); a trajectory fed half-way
+# holds a merge mid-way through its outputs (an update's written in place).
+POINTS = {
+    "before the first output is written": ("varnokel.out", 0.0),
+    "mid-way through the outputs": ("traj.xyz", 0.5),
+}
+# (mode, point): a full merge into a new folder or over an earlier one (--force) before its
+# first output and mid-way; an update before and during its in-place writes.
+SIGNAL_CASES = [("into a new folder", p) for p in POINTS] + [("--force", p) for p in POINTS] + [
+    ("--update", "before the first output is written"), ("--update", "mid-way through the outputs")]
+
+
+def held_merge(cwd, mode, point):
+    """A merge in mode started and held at point; (child, Held, what the folder held before)."""
+    name, part = POINTS[point]
+    small(cwd)
     if mode == "into a new folder":
         os.rename("out", "earlier")
+    # the update keeps r1 and reads r2 again: r2 is the one held; a full merge reads r1 first
+    held = Held(cwd / ("r2" if mode == "--update" or name != "varnokel.out" else "r1") / name, part)
     before = contents("out") if mode != "into a new folder" else None
     child = subprocess.Popen(merge_args("out", ("r1", "r2"), *([] if mode.startswith("into") else [mode])),
                              stderr=subprocess.PIPE)
-    time.sleep(random.Random(seed).uniform(0.15, 0.5))
-    child.send_signal(sig)
-    _, err = child.communicate(timeout=60)
-    last = err.decode().splitlines()[-1:]
-    # 128 + the signal's number; or killed by it before the handlers were set up, or once the
-    # command was done (the default action then ends it); or 0, the signal too late
-    assert child.returncode in (0, 128 + sig, -sig), err
+    held.hold(child)
+    return child, held, before
+
+
+def assert_at(folder, mode, point, before):
+    """The merge is held at the point named. A full merge has made its staging folder, and
+    written no output yet, or the main output and the table (the one held still being read).
+    An update is held before its journal (reading where the run's main output starts) with the
+    folder as it was, or has begun its journal and its in-place writes."""
+    first = point == "before the first output is written"
+    if mode == "--update":
+        journal = os.path.isdir(os.path.join(folder, ".varnokel-md-update"))
+        changed = [n for n in OUTPUTS if os.path.getsize(os.path.join(folder, n)) != len(before[n][0])]
+        assert (journal, bool(changed)) == (not first, not first), changed
+        if first:
+            assert contents(folder).keys() == before.keys() | {_lock.LOCK_FILE}
+        return
+    sizes = staged(folder)
+    assert sizes is not None
+    written = {n for n, size in sizes.items() if size}
+    if first:
+        assert written == set(), sizes
+    else:
+        assert {"varnokel.out", "md_table.dat"} <= written, sizes
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("mode, point", SIGNAL_CASES)
+def test_an_ending_signal_leaves_the_folder_as_it_was(cwd, sig, mode, point):
+    child, held, before = held_merge(cwd, mode, point)
+    try:
+        assert_at("out", mode, point, before)
+        child.send_signal(sig)
+        _, err = child.communicate(timeout=60)
+    finally:
+        reap(child, held.fd)
+        held.fd = None
+        held.close()
+    assert child.returncode == 128 + sig, err
     name = signal.Signals(sig).name
-    if child.returncode == 0 or last == ["varnokel-md: interrupted by %s after out was merged" % name]:
-        assert_complete(grown / "out")
-        return
-    if child.returncode == 128 + sig:
-        assert last == ["varnokel-md: interrupted by %s: nothing in out was changed" % name]
-    elif os.path.isfile("out/" + RECORD) and outputs("out") == reference():
-        assert_complete(grown / "out")  # killed once the command was done
-        return
+    assert err.decode().splitlines()[-1] == "varnokel-md: interrupted by %s: nothing in out was changed" % name
     if before is None:
         assert not os.path.lexists("out")
-    else:
-        assert contents("out") == before
-        done = run(merge_args("out", ("r1", "r2"), "--update"), capture_output=True)
-        assert done.returncode == 0, done.stderr
-        assert_complete(grown / "out")
+        return
+    assert contents("out") == before
+    small(cwd, merged=True)  # the pipe a file again, and the folder merged on from it
+    done = run(merge_args("out", ("r1", "r2"), "--update"), capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert_complete(cwd / "out")
 
 
-@pytest.mark.parametrize("seed", TRIALS)
-def test_sigterm_in_a_script_cleans_up_then_ends_the_process(grown, seed):
+SCRIPT = """
+import sys
+import varnokel_md
+varnokel_md.merge(["r1", "r2"], "out", update=True, **%r)
+print("the script went on")
+""" % (OPTIONS,)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("point", ["before the first output is written", "mid-way through the outputs"])
+def test_sigterm_in_a_script_cleans_up_then_ends_the_process(cwd, point):
     # merge() takes SIGTERM over only while it runs, and then ends the process by it, as the
     # default action would have, once the folder is as it was
+    child, held, before = None, None, None
+    small(cwd)
+    held = Held(cwd / "r2" / POINTS[point][0], POINTS[point][1])
     before = contents("out")
-    script = "import varnokel_md; varnokel_md.merge(['r1', 'r2'], 'out', update=True, **%r)" % (OPTIONS,)
-    child = subprocess.Popen([sys.executable, "-c", script])
-    time.sleep(random.Random(seed).uniform(0.2, 0.5))
-    child.send_signal(signal.SIGTERM)
-    assert child.wait(60) in (0, -signal.SIGTERM)
-    if child.returncode == 0:
-        assert_complete(grown / "out")
-    elif os.path.isfile("out/" + RECORD) and outputs("out") == reference():
-        assert_complete(grown / "out")  # the merge was done: the default action then ended it
-    else:
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        held.hold(child)
+        assert_at("out", "--update", point, before)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        reap(child, held.fd)
+        held.fd = None
+        held.close()
+    assert child.returncode == -signal.SIGTERM, err
+    assert out == b""
+    assert contents("out") == before
+
+
+# The signal comes as the files are renamed into place: held back there, it is acted on once the
+# merge is done. (signal, how merge is called, mode): what the process then does.
+LATE = """
+import os, signal, sys
+import varnokel_md
+from varnokel_md import _outdir, _update, cli
+sig, how, mode = getattr(signal, sys.argv[1]), sys.argv[2], sys.argv[3]
+real = _outdir.commit_point
+
+def commit_point():
+    real()
+    os.kill(os.getpid(), sig)
+
+_outdir.commit_point = _update.commit_point = commit_point
+if how == "command line":
+    status = cli.main(["merge", "r1", "r2", "r3", "-o", "out", *%r, mode])
+    print("status", status)
+    sys.exit(status)
+got = []
+if how == "own handler":
+    signal.signal(sig, lambda signum, frame: got.append(signum))
+varnokel_md.merge(["r1", "r2", "r3"], "out", **{mode[2:]: True}, **%r)
+print("the script went on", got)
+""" % (FLAGS, OPTIONS)
+
+
+@pytest.mark.parametrize("sig, how, mode, status, said", [
+    # the API: the default action ends the process, the merge done; Ctrl-C comes too late
+    (signal.SIGTERM, "merge()", "--update", -signal.SIGTERM, ""),
+    (signal.SIGHUP, "merge()", "--force", -signal.SIGHUP, ""),
+    (signal.SIGINT, "merge()", "--update", 0, "the script went on []\n"),
+    # a program's own handler gets the signal once the merge is done
+    (signal.SIGTERM, "own handler", "--force", 0, "the script went on [%d]\n" % signal.SIGTERM),
+    # the command line: ended by the signal, saying that the folder was merged; Ctrl-C too late
+    (signal.SIGTERM, "command line", "--update", 128 + signal.SIGTERM, "status 143\n"),
+    (signal.SIGHUP, "command line", "--force", 128 + signal.SIGHUP, "status 129\n"),
+    (signal.SIGINT, "command line", "--force", 0, "status 0\n"),
+], ids=["SIGTERM merge()", "SIGHUP merge()", "SIGINT merge()", "SIGTERM own handler", "SIGTERM command line",
+        "SIGHUP command line", "SIGINT command line"])
+def test_a_signal_while_the_files_are_put_in_place(cwd, sig, how, mode, status, said):
+    small(cwd, 51)
+    write_run(cwd / "r3", range(150, 171))
+    child = run([sys.executable, "-c", LATE, signal.Signals(sig).name, how, mode], capture_output=True)
+    assert child.returncode == status, child.stderr
+    assert child.stdout.decode() == said
+    if how == "command line" and status:
+        assert child.stderr.decode().splitlines()[-1] == (
+            "varnokel-md: interrupted by %s after out was merged" % signal.Signals(sig).name)
+    assert_complete(cwd / "out", ("r1", "r2", "r3"))
+
+
+# Between the lock taken and the merge holding it, Ctrl-C (or SIGTERM, SIGHUP) raised: just after
+# fcntl takes the lock, as the holder writes its name into the lock file, as the lock is handed
+# to the merge.
+def _after(module, name, n=1):
+    real = getattr(module, name)
+    calls = []
+
+    def patched(*args, **kwargs):
+        got = real(*args, **kwargs)
+        calls.append(1)
+        if len(calls) == n:
+            raise KeyboardInterrupt
+        return got
+    return real, patched
+
+
+LOCK_POINTS = {
+    "lock taken": lambda: (_lock.fcntl, "lockf"),
+    "holder written": lambda: (_lock.os, "pwrite"),
+    "lock handed over": lambda: (_lock, "acquire"),
+}
+
+
+def lock_files_open():
+    """The lock files that this process has open."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.append(os.readlink("/proc/self/fd/" + fd))
+        except OSError:
+            pass
+    return [f for f in found if f.endswith(_lock.LOCK_FILE)]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize("point", sorted(LOCK_POINTS))
+@pytest.mark.parametrize("folder", ["out", "new/folder"], ids=["a folder that exists", "a folder the merge makes"])
+def test_an_interruption_as_the_lock_is_taken_lets_it_go(cwd, monkeypatch, point, folder):
+    small(cwd, 51)
+    write_run(cwd / "r3", range(150, 171))
+    before = contents("out")
+    module, name = LOCK_POINTS[point]()
+    with monkeypatch.context() as patched:
+        patched.setattr(module, name, _after(module, name)[1])
+        with pytest.raises(KeyboardInterrupt):
+            varnokel_md.merge(["r1", "r2", "r3"], folder, update=folder == "out", **OPTIONS)
+    assert lock_files_open() == []
+    if folder == "out":
         assert contents("out") == before
+    else:
+        assert not os.path.lexists("new")
+    # neither this process nor another is kept out
+    done = run(merge_args(folder, ("r1", "r2", "r3"), *(["--update"] if folder == "out" else [])),
+               capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert_complete(cwd / folder, ("r1", "r2", "r3"))
+    varnokel_md.merge(["r1", "r2", "r3"], folder, update=True, **OPTIONS)
 
 
 def catches_sigterm(pid, timeout=30):
@@ -412,23 +628,40 @@ def test_two_campaign_updates_at_once(cwd, seed):
     assert done.returncode == 0
 
 
-@pytest.mark.parametrize("seed", TRIALS)
-def test_sigterm_ends_every_merge_of_a_campaign(cwd, seed):
-    study(cwd, STEPS)
-    child = subprocess.Popen(campaign_args("-q"), stderr=subprocess.PIPE)
-    time.sleep(random.Random(seed).uniform(0.2, 0.5))
-    child.send_signal(signal.SIGTERM)
-    _, err = child.communicate(timeout=60)
-    if child.returncode == 0:
-        assert_study_complete(cwd)
-        return
-    assert child.returncode in (128 + signal.SIGTERM, -signal.SIGTERM), err
-    if child.returncode > 0:
-        assert err.decode().splitlines()[-1] == ("varnokel-md: interrupted by SIGTERM: each simulation's folder "
-                                                 "in merged is complete or as it was")
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("held_sims", [("T2",), ("T1", "T2")], ids=["one done, one mid-way", "both mid-way"])
+def test_sigterm_ends_every_merge_of_a_campaign(cwd, held_sims):
+    study(cwd, 2000)
+    helds = [Held(cwd / "study" / sim / "run2" / "traj.xyz", 0.5) for sim in held_sims]
+    child = subprocess.Popen(campaign_args(), stderr=subprocess.PIPE)  # a line per simulation merged
+    try:
+        for h in helds:
+            h.hold(child)
+        if held_sims == ("T2",):
+            while True:
+                line = child.stderr.readline().decode()
+                assert line, "the campaign ended early"
+                if line.startswith("merged "):
+                    assert line == "merged T1 (1 of 2)\n"
+                    break
+        for sim in held_sims:
+            sizes = staged("merged/" + sim)
+            assert sizes is not None and sizes["varnokel.out"] > 0, sizes
+        child.send_signal(signal.SIGTERM)
+        _, err = child.communicate(timeout=60)
+    finally:
+        for h in helds:
+            reap(child, h.fd)
+            h.fd = None
+            h.close()
+    assert child.returncode == 128 + signal.SIGTERM, err
+    assert err.decode().splitlines()[-1] == ("varnokel-md: interrupted by SIGTERM: each simulation's folder "
+                                             "in merged is complete or as it was")
     for sim in ("T1", "T2"):
         folder = cwd / "merged" / sim
-        if folder.exists():  # that simulation was done before the signal came
+        if sim in held_sims:
+            assert not os.path.lexists(str(folder))
+        else:  # that simulation was done before the signal came
             assert sorted(os.listdir(str(folder))) == sorted(OUTPUTS + [RECORD])
             assert outputs(folder) == reference(["study/%s/run1" % sim, "study/%s/run2" % sim])
 

@@ -27,6 +27,8 @@ from ._progress import Progress, bar_width, input_bytes, is_terminal
 from ._report import Steps
 from ._signals import ending_signals
 
+POLL = 0.1  # seconds between two looks at the merges of a campaign running on threads
+
 PROG = "varnokel-md"
 DASK_HINT = 'the \'dask\' extra: pip install "dask[distributed]", or pip install ".[dask]" in the source folder'
 
@@ -301,9 +303,15 @@ def _run_threads(sims: Sequence[_Simulation], options: Mapping[str, Any], jobs: 
         pending = set(running)
         try:
             while pending:
-                done, pending = futures.wait(pending, timeout=0.1, return_when=futures.FIRST_COMPLETED)
+                # Polled, not futures.wait: a Ctrl-C that lands while futures.wait holds the
+                # futures' locks leaves them held, and a merge that then ends waits for its
+                # future's lock forever, as this thread waits for it.
+                done = {f for f in pending if f.done()}
+                pending -= done
                 for f in sorted(done, key=running.__getitem__):
                     finished(running[f], f.result())
+                if pending and not done:
+                    time.sleep(POLL)
                 if bar is not None:
                     for j, collect in enumerate(collects):
                         bar.reading(j, collect.bytes_read())
@@ -324,7 +332,8 @@ def _wait_through_interrupts(running: Sequence[Any]) -> None:
     not leave them behind."""
     while True:
         try:
-            futures.wait(running)
+            while not all(f.done() for f in running):
+                time.sleep(POLL)
             return
         except KeyboardInterrupt:
             continue

@@ -179,42 +179,58 @@ class FolderLock:
 
 
 def acquire(out_dir: str, *, wait: bool | float = False, enabled: bool = True,
-            cancel: threading.Event | None = None) -> FolderLock:
+            cancel: threading.Event | None = None, into: list[FolderLock] | None = None) -> FolderLock:
     """Makes out_dir if missing and takes its lock: at once, or raises FolderLockedError
     naming the holder; with `wait` True until it is free, with a number at most that many
     seconds. `enabled` False (lock=False) takes none and keeps no other merge out. Raises
     LocksRefusedError where the file system refuses locks, KeyboardInterrupt when `cancel`
-    is set while waiting."""
+    is set while waiting.
+
+    Each try runs with Ctrl-C, SIGTERM and SIGHUP held back, so that a signal cannot leave a
+    lock taken and its file behind; one that came meanwhile is raised once the lock is in
+    `into`, whose caller then lets it go (without `into`, this call does)."""
     if isinstance(wait, bool):
         limit = None if wait else 0.0
     elif isinstance(wait, (int, float)) and wait >= 0:
         limit = float(wait)
     else:
         raise ValueError(f"wait must be True, False or a number of seconds of at least 0, not {wait!r}")
+    box: list[FolderLock] = [] if into is None else into
     started = time.monotonic()
-    while True:
-        got = _try(out_dir, enabled)
-        if isinstance(got, FolderLock):
-            return got
-        waited = time.monotonic() - started
-        if limit is not None and waited >= limit:
-            pid, host, since, here = got
-            raise FolderLockedError(out_dir, pid, host, since, None if limit == 0 and wait is False else limit,
-                                    here)
-        if cancel is not None and cancel.is_set():
-            raise KeyboardInterrupt
-        time.sleep(POLL if limit is None else max(0.0, min(POLL, limit - waited)))
+    try:
+        while True:
+            with sigint_held(deliver=True):
+                got = _try(out_dir, enabled, box)
+            if isinstance(got, FolderLock):
+                return got
+            waited = time.monotonic() - started
+            if limit is not None and waited >= limit:
+                pid, host, since, here = got
+                raise FolderLockedError(out_dir, pid, host, since, None if limit == 0 and wait is False else limit,
+                                        here)
+            if cancel is not None and cancel.is_set():
+                raise KeyboardInterrupt
+            time.sleep(POLL if limit is None else max(0.0, min(POLL, limit - waited)))
+    except BaseException:
+        if into is None and box:
+            with sigint_held():
+                box.pop().release(False)
+        raise
 
 
-def _try(out_dir: str, enabled: bool) -> FolderLock | tuple[int | None, str | None, float | None, bool]:
-    """One try: the lock, or who holds it (pid, host, since, held in this process)."""
+def _try(out_dir: str, enabled: bool, into: list[FolderLock]
+         ) -> FolderLock | tuple[int | None, str | None, float | None, bool]:
+    """One try: the lock (also put in `into` as soon as it is taken), or who holds it (pid,
+    host, since, held in this process)."""
     with _table_lock:
         for _ in range(100):  # each round: the folder or its lock file went away meanwhile
             made = _make_folder(out_dir)
+            had = len(into)
             try:
-                got = _try_made(out_dir, enabled, made)
+                got = _try_made(out_dir, enabled, made, into)
             except BaseException:
-                _unmake(out_dir, made)
+                if len(into) == had:  # a lock taken is let go by whoever holds `into`
+                    _unmake(out_dir, made)
                 raise
             if got is not None:
                 return got
@@ -236,7 +252,7 @@ def _unmake(out_dir: str, made: list[str]) -> None:
             break
 
 
-def _try_made(out_dir: str, enabled: bool, made: list[str]
+def _try_made(out_dir: str, enabled: bool, made: list[str], into: list[FolderLock]
               ) -> FolderLock | tuple[int | None, str | None, float | None, bool] | None:
     """`_try` once out_dir exists (`made`: the folders made for it); None: try again."""
     if made and made[0] == os.path.abspath(out_dir):
@@ -249,8 +265,10 @@ def _try_made(out_dir: str, enabled: bool, made: list[str]
         since, _ = _held_here[real]
         return (os.getpid(), socket.gethostname(), since, True)
     if not enabled:
+        unlocked = FolderLock(out_dir, real, None, made)
+        into.append(unlocked)
         _held_here[real] = (time.time(), out_dir)
-        return FolderLock(out_dir, real, None, made)
+        return unlocked
     path = os.path.join(out_dir, LOCK_FILE)
     try:
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
@@ -261,41 +279,69 @@ def _try_made(out_dir: str, enabled: bool, made: list[str]
             raise OSError(e.errno, f"{e.strerror} (the lock file of the merge cannot be made in it; --no-lock "
                           "merges without one)", shown_folder(out_dir)) from None
         raise
+    lock: FolderLock | None = None
+    closed = False  # fd closed by a refusal, which passes on as it is
     try:
-        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as e:
-        if e.errno in (errno.EAGAIN, errno.EACCES):
-            holder = _holder(fd)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            closed = True
+            if e.errno in (errno.EAGAIN, errno.EACCES):
+                holder = _holder(fd)
+                os.close(fd)
+                pid, host, when = holder.get("pid"), holder.get("host"), holder.get("since")
+                return (pid if isinstance(pid, int) else None, host if isinstance(host, str) else None,
+                        when if isinstance(when, (int, float)) else None, False)
             os.close(fd)
-            pid, host, when = holder.get("pid"), holder.get("host"), holder.get("since")
-            return (pid if isinstance(pid, int) else None, host if isinstance(host, str) else None,
-                    when if isinstance(when, (int, float)) else None, False)
-        os.close(fd)
-        if e.errno in _REFUSED:
-            try:
-                os.unlink(path)  # no merge can hold it there
-            except OSError:
-                pass
-            raise LocksRefusedError(out_dir, e) from None
-        raise
-    try:
-        linked = os.stat(path, follow_symlinks=False)
-    except FileNotFoundError:
-        linked = None
-    mine = os.fstat(fd)
-    if linked is None or (linked.st_dev, linked.st_ino) != (mine.st_dev, mine.st_ino):
-        os.close(fd)  # unlinked by the holder before us, who let go: try the new one
-        return None
-    since = time.time()
-    try:
+            if e.errno in _REFUSED:
+                try:
+                    os.unlink(path)  # no merge can hold it there
+                except OSError:
+                    pass
+                raise LocksRefusedError(out_dir, e) from None
+            raise
+        if not _same_file(fd, path):
+            closed = True
+            os.close(fd)  # unlinked by the holder before us, who let go: try the new one
+            return None
+        lock = FolderLock(out_dir, real, fd, made)
+        into.append(lock)  # from here on, its holder lets it go
+        since = time.time()
+        _held_here[real] = (since, out_dir)
         os.ftruncate(fd, 0)
         os.pwrite(fd, (json.dumps({"pid": os.getpid(), "host": socket.gethostname(),
                                    "since": since}) + "\n").encode("utf-8"), 0)
-    except OSError:
-        os.close(fd)
+        return lock
+    except BaseException:
+        # A signal (or a failed write) between the lock taken and its hand-over: the lock file
+        # goes with the descriptor, so that neither holds the folder.
+        if not closed and (lock is None or not into or into[-1] is not lock):
+            _let_go(fd, path)
         raise
-    _held_here[real] = (since, out_dir)
-    return FolderLock(out_dir, real, fd, made)
+
+
+def _same_file(fd: int, path: str) -> bool:
+    """Whether path is still the file open as fd."""
+    try:
+        linked = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    mine = os.fstat(fd)
+    return (linked.st_dev, linked.st_ino) == (mine.st_dev, mine.st_ino)
+
+
+def _let_go(fd: int, path: str) -> None:
+    """Closes fd of the lock file after an exception while its lock was being taken; the file
+    goes first where it is still at path and this process holds its lock (taken again here:
+    the exception may have come before the lock was, or just after)."""
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if _same_file(fd, path):
+            os.unlink(path)
+    except OSError:
+        pass  # held by another process, which keeps its file
+    finally:
+        os.close(fd)
 
 
 class held:
@@ -313,8 +359,18 @@ class held:
 
     def __enter__(self) -> held:
         out_dir, wait, enabled, cancel = self._args
-        self._lock = acquire(out_dir, wait=wait, enabled=enabled, cancel=cancel)
-        return self
+        taken: list[FolderLock] = []
+        try:
+            self._lock = acquire(out_dir, wait=wait, enabled=enabled, cancel=cancel, into=taken)
+            return self
+        except BaseException:
+            # Ctrl-C, SIGTERM or SIGHUP held back while the lock was taken, raised now: the
+            # block never began, and the lock, its file and a folder made for it go again.
+            self._lock = None
+            if taken:
+                with sigint_held():
+                    taken.pop().release(False)
+            raise
 
     def __exit__(self, kind: object, value: object, tb: object) -> None:
         assert self._lock is not None

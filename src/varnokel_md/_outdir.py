@@ -4,7 +4,8 @@ The outputs are written under temporary names in a hidden folder inside OUT_DIR 
 into place only when every one is complete, so an error or Ctrl-C leaves OUT_DIR as it was: the
 hidden folder goes, an OUT_DIR made for the merge goes again, and the files of an earlier merge
 stay. A rename within one file system is atomic, and Ctrl-C (SIGTERM, SIGHUP) is held back
-while the renames run: once they have begun, the merge completes. A staging folder left by a
+while the renames run: once they have begun, the merge completes (and a SIGTERM or SIGHUP held
+back then is acted on once it is done, `ending_signals`). A staging folder left by a
 merge that was killed is removed by the next merge of the folder, which holds its lock."""
 from __future__ import annotations
 
@@ -15,7 +16,7 @@ import shutil
 import signal
 import stat
 import threading
-from typing import Sequence
+from typing import Any, Sequence
 
 STAGING_PREFIX = ".varnokel-md-"
 _STAGING_NAME = re.compile(re.escape(STAGING_PREFIX) + r"[0-9]+-[0-9a-f]{8}\Z")
@@ -194,12 +195,17 @@ def _fsync_dir(path: str) -> None:
 
 
 _thread = threading.local()
+# The ending signals (SIGTERM, SIGHUP) that a held block dropped on the main thread, in order:
+# `ending_signals` sends them again once the merge is done (`take_late`).
+_late: list[int] = []
 
 
 class held_to_end:
     """A merge's block: from its commit (`commit_point`) to the end of the block Ctrl-C,
-    SIGTERM and SIGHUP stay held back and are then dropped, so that once the files are in
-    place a signal cannot end the merge with an error, as if nothing had been done."""
+    SIGTERM and SIGHUP stay held back, so that once the files are in place a signal cannot end
+    the merge with an error, as if nothing had been done. Ctrl-C that came meanwhile is then
+    dropped; SIGTERM and SIGHUP are noted (`take_late`), for `ending_signals` to act on them
+    once the merge is done."""
 
     def __enter__(self) -> None:
         self._outer = getattr(_thread, "frame", None)
@@ -221,15 +227,52 @@ def commit_point() -> None:
         frame.keep = True
 
 
+def late_mark() -> int:
+    """Where the notes of `take_late` stand now."""
+    return len(_late)
+
+
+def take_late(mark: int) -> list[int]:
+    """The ending signals dropped by held blocks since `late_mark` gave mark, taken off the notes."""
+    got = _late[mark:]
+    del _late[mark:]
+    return got
+
+
 class sigint_held:
-    """Blocks SIGINT, SIGTERM and SIGHUP on the main thread for the length of the block, which
-    must finish once begun (the renames of a commit, the putting back of an update); such a
-    signal that came meanwhile came too late, and is dropped."""
+    """Holds SIGINT, SIGTERM and SIGHUP back on the main thread for the length of the block,
+    which must finish once begun (the renames of a commit, the putting back of an update, the
+    taking of the lock). They are blocked on this thread, and their Python handlers replaced
+    by one that only notes them: another thread of the process may take the signal from the
+    kernel, and its handler would still run here. A signal that came meanwhile came too late,
+    and is dropped: Ctrl-C for good, SIGTERM and SIGHUP noted for `ending_signals`
+    (`take_late`). With `deliver`, it is handled instead as the block ends, its exception
+    (KeyboardInterrupt, Terminated) raised there."""
+
+    def __init__(self, deliver: bool = False) -> None:
+        self._deliver = deliver
 
     def __enter__(self) -> None:
         self._held = threading.current_thread() is threading.main_thread()
-        if self._held:
+        if not self._held:
+            return
+        self._came: list[int] = []
+        self._handlers: dict[int, Any] = {}
+        self._new: set[int] = set()
+        try:
             self._before = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+            self._new = set(_HELD - set(self._before))  # a block inside a block leaves them to the outer one
+            for s in sorted(self._new):
+                handler = signal.getsignal(s)
+                if callable(handler):
+                    self._handlers[s] = handler
+                    signal.signal(s, self._note)
+        except BaseException:
+            self._finish()
+            raise
+
+    def _note(self, signum: int, frame: object) -> None:
+        self._came.append(signum)
 
     def __exit__(self, *exc: object) -> None:
         if not self._held:
@@ -237,12 +280,23 @@ class sigint_held:
         frame = getattr(_thread, "frame", None)
         if frame is not None and frame.keep:
             if frame.kept is None:
-                frame.kept = self  # unblocked when the merge's block ends
+                frame.kept = self  # let through when the merge's block ends
             return
-        unblock = _HELD - set(self._before)  # a block inside a block leaves them to the outer one
-        pending = signal.sigpending() & unblock
-        handlers = {s: signal.signal(s, signal.SIG_IGN) for s in pending}
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, unblock)  # the pending ones delivered, and ignored
-        for s, handler in handlers.items():
-            signal.signal(s, handler)
+        self._finish()
 
+    def _finish(self) -> None:
+        pending = signal.sigpending() & self._new
+        # one at its default action is ignored while it is let through, unless delivered
+        plain = {} if self._deliver else {s: signal.signal(s, signal.SIG_IGN) for s in pending
+                                          if s not in self._handlers}
+        try:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, self._new)  # the pending ones noted, or ignored
+        finally:
+            for s, handler in {**self._handlers, **plain}.items():
+                signal.signal(s, handler)
+        came = list(dict.fromkeys(self._came + sorted(s for s, h in plain.items() if h != signal.SIG_IGN)))
+        if self._deliver:
+            for s in came:
+                self._handlers[s](s, None)
+            return
+        _late.extend(s for s in came if s != signal.SIGINT)
