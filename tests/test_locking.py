@@ -302,6 +302,11 @@ def staged(folder):
     return {p.name: p.stat().st_size for p in where.iterdir()}
 
 
+def staged_text(folder, name):
+    found = [n for n in os.listdir(str(folder)) if n.startswith(".varnokel-md-") and n[13:14].isdigit()]
+    return (pathlib.Path(folder) / found[0] / name).read_bytes()
+
+
 class Held:
     """An input of a run made a named pipe that the test feeds: a merge started on it is held,
     once it has read `part` of the input's bytes, waiting for more."""
@@ -377,7 +382,12 @@ def assert_at(folder, mode, point, before):
     assert sizes is not None
     written = {n for n, size in sizes.items() if size}
     if first:
-        assert written == set(), sizes
+        # no step merged yet: the table may hold its header line, or part of it, which a build
+        # with small output buffers (the sanitizers') writes out as soon as the table is opened
+        assert written <= {"md_table.dat"}, sizes
+        if written:
+            header = staged_text(folder, "md_table.dat")
+            assert header.startswith(b"#") and b"\n" not in header[:-1], header
     else:
         assert {"varnokel.out", "md_table.dat"} <= written, sizes
 
