@@ -400,6 +400,37 @@ def test_ctrl_c_as_the_campaign_waits_for_its_merges(tmp_path):
             "md_table.dat", "traj.xyz", "varnokel.out", "varnokel_md_record.json"]
 
 
+# Ctrl-C that lands inside submit(), once the first merge is queued and its thread started.
+CTRL_C_IN_SUBMIT = """
+import varnokel_md
+from varnokel_md import _campaign
+pool = _campaign.futures.ThreadPoolExecutor
+real = pool.submit
+
+def submit(self, *args, **kwargs):
+    real(self, *args, **kwargs)
+    raise KeyboardInterrupt
+
+pool.submit = submit
+try:
+    varnokel_md.merge_many(["sims/a", "sims/b"], "out", jobs=2, data="traj.xyz")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_as_the_campaign_hands_out_its_merges(tmp_path):
+    for sim in ("a", "b"):
+        write_run(tmp_path / "sims" / sim / "run1", range(0, 101))
+        write_run(tmp_path / "sims" / sim / "run2", range(100, 20100))
+    done = subprocess.run([sys.executable, "-c", CTRL_C_IN_SUBMIT], cwd=str(tmp_path), capture_output=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, b"interrupted\n"), done.stderr
+    # the merge under way was stopped, not left to run to its end; the next never began
+    assert not os.path.lexists(str(tmp_path / "out" / "a"))
+    assert not os.path.lexists(str(tmp_path / "out" / "b"))
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda p: None, "sims/x: No such file or directory"),
     (lambda p: p.write_text("not a folder\n"), "sims/x: Not a directory"),

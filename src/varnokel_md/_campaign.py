@@ -297,11 +297,14 @@ def _run_threads(sims: Sequence[_Simulation], options: Mapping[str, Any], jobs: 
     with futures.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="varnokel-md-sim") as pool:
         # The paths as given: the record in each folder is then that of merge alone, so that
         # `varnokel-md merge --update` of one simulation by hand later takes it up.
-        running = {pool.submit(merge_simulation, s.name, s.shown, s.shown, s.out_shown, s.out_shown, s.given_runs(),
-                               options, cancel, collect): i
-                   for i, (s, cancel, collect) in enumerate(zip(sims, cancels, collects))}
-        pending = set(running)
+        running: dict[Any, int] = {}
         try:
+            # Submitted inside the try: a Ctrl-C that lands in submit(), once a merge is under
+            # way, stops it as one that lands later does (every simulation's cancel is set).
+            for i, (s, cancel, collect) in enumerate(zip(sims, cancels, collects)):
+                running[pool.submit(merge_simulation, s.name, s.shown, s.shown, s.out_shown, s.out_shown,
+                                    s.given_runs(), options, cancel, collect)] = i
+            pending = set(running)
             while pending:
                 # Polled, not futures.wait: a Ctrl-C that lands while futures.wait holds the
                 # futures' locks leaves them held, and a merge that then ends waits for its
