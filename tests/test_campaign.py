@@ -387,12 +387,17 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_as_the_campaign_waits_for_its_merges(tmp_path):
+def interrupted_study(tmp_path, script):
+    """Two simulations a and b, long enough to be caught mid-way, and the script that merges
+    them with a Ctrl-C of its own, run in a process of its own."""
     for sim in ("a", "b"):
         write_run(tmp_path / "sims" / sim / "run1", range(0, 101))
         write_run(tmp_path / "sims" / sim / "run2", range(100, 20100))
-    done = subprocess.run([sys.executable, "-c", CTRL_C_AT_WAITS], cwd=str(tmp_path), capture_output=True,
-                          timeout=60)
+    return subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, timeout=60)
+
+
+def test_ctrl_c_as_the_campaign_waits_for_its_merges(tmp_path):
+    done = interrupted_study(tmp_path, CTRL_C_AT_WAITS)
     assert (done.returncode, done.stdout) == (0, b"interrupted True\n"), done.stderr
     assert not os.path.lexists(str(tmp_path / "out" / "b"))  # never begun
     if os.path.lexists(str(tmp_path / "out" / "a")):  # stopped as it put its files in place
@@ -420,11 +425,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_as_the_campaign_hands_out_its_merges(tmp_path):
-    for sim in ("a", "b"):
-        write_run(tmp_path / "sims" / sim / "run1", range(0, 101))
-        write_run(tmp_path / "sims" / sim / "run2", range(100, 20100))
-    done = subprocess.run([sys.executable, "-c", CTRL_C_IN_SUBMIT], cwd=str(tmp_path), capture_output=True,
-                          timeout=60)
+    done = interrupted_study(tmp_path, CTRL_C_IN_SUBMIT)
     assert (done.returncode, done.stdout) == (0, b"interrupted\n"), done.stderr
     # the merge under way was stopped, not left to run to its end; the next never began
     assert not os.path.lexists(str(tmp_path / "out" / "a"))

@@ -2,7 +2,9 @@
 with its restart checks, the record of every run merged, the order error in the runs' names."""
 from __future__ import annotations
 
+import bisect
 import functools
+import sys
 from typing import Any, Sequence
 
 from . import _engine, _record
@@ -83,8 +85,15 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
         for j, got in enumerate(per_name.get(n, [])):
             k = first_run + j
             held[n][k] = joined(held[n].get(k, []) + [tuple(x) for x in got.held_steps])
+    # the copies held from the runs before the one at hand, by their last step: an overlap
+    # needs only those that reach its first step, a few at the end, not every run's
+    by_end: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
     out: dict[int, RestartCheck] = {}
     for i, f in enumerate(figures):
+        if i > 0:
+            for n in names:
+                for a, b in held[n].get(i - 1, []):
+                    bisect.insort(by_end[n], (b, a))
         if not f.cut:
             continue
         if i < first_run:
@@ -96,9 +105,15 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
             got = per_name[n][i - first_run] if n in per_name else None
             files.append(FileSteps(n, chain.found[n], got.check if got else None,
                                    [tuple(x) for x in got.unmatched_ranges] if got else [],
-                                   joined(x for k, ranges in held[n].items() if k < i for x in ranges)))
+                                   kept_within(by_end[n], f.cut[0], f.cut[1])))
         out[i] = overlap_check(i, tuple(f.cut), files, chain.runs)
     return out
+
+
+def kept_within(by_end: Sequence[tuple[int, int]], first: int, last: int) -> list[Range]:
+    """The held ranges (sorted by their last step, as (last, first)) that meet first..last, joined."""
+    start = bisect.bisect_left(by_end, (first, -sys.maxsize - 1))  # the first that ends at first or later
+    return joined((a, b) for b, a in by_end[start:] if a <= last)
 
 
 def _check_of(run: _record.RunRecord, repeated: int) -> RestartCheck:
