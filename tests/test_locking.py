@@ -365,6 +365,14 @@ def held_merge(cwd, mode, point):
     return child, held, before
 
 
+def soon(done, timeout=20.0):
+    """Waits until done() holds, at most timeout seconds: what a merge's threads that are not
+    held write on their own time (the assertion that follows says what was missing)."""
+    end = time.monotonic() + timeout
+    while not done() and time.monotonic() < end:
+        time.sleep(0.01)
+
+
 def assert_at(folder, mode, point, before):
     """The merge is held at the point named. A full merge has made its staging folder, and
     written no output yet, or the main output and the table (the one held still being read).
@@ -372,15 +380,23 @@ def assert_at(folder, mode, point, before):
     folder as it was, or has begun its journal and its in-place writes."""
     first = point == "before the first output is written"
     if mode == "--update":
+        def changed():
+            return [n for n in OUTPUTS if os.path.getsize(os.path.join(folder, n)) != len(before[n][0])]
+        if not first:
+            soon(changed)  # the main output's merge, not held, writes on beside the held one
         journal = os.path.isdir(os.path.join(folder, ".varnokel-md-update"))
-        changed = [n for n in OUTPUTS if os.path.getsize(os.path.join(folder, n)) != len(before[n][0])]
-        assert (journal, bool(changed)) == (not first, not first), changed
+        assert (journal, bool(changed())) == (not first, not first), changed()
         if first:
             assert contents(folder).keys() == before.keys() | {_lock.LOCK_FILE}
         return
-    sizes = staged(folder)
-    assert sizes is not None
-    written = {n for n, size in sizes.items() if size}
+
+    def written_now():
+        sizes = staged(folder)
+        assert sizes is not None
+        return {n for n, size in sizes.items() if size}, sizes
+    if not first:
+        soon(lambda: {"varnokel.out", "md_table.dat"} <= written_now()[0])
+    written, sizes = written_now()
     if first:
         # no step merged yet: the table may hold its header line, or part of it, which a build
         # with small output buffers (the sanitizers') writes out as soon as the table is opened
