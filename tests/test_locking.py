@@ -671,8 +671,11 @@ def test_sigterm_ends_every_merge_of_a_campaign(cwd, held_sims):
                     assert line == "merged T1 (1 of 2)\n"
                     break
         for sim in held_sims:
-            sizes = staged("merged/" + sim)
-            assert sizes is not None and sizes["varnokel.out"] > 0, sizes
+            def main_output_begun(where="merged/" + sim):
+                sizes = staged(where)
+                return sizes is not None and sizes.get("varnokel.out", 0) > 0
+            soon(main_output_begun)  # the main output's merge, not held, writes on its own time
+            assert main_output_begun(), staged("merged/" + sim)
         child.send_signal(signal.SIGTERM)
         _, err = child.communicate(timeout=60)
     finally:
