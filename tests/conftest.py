@@ -1,7 +1,15 @@
 import importlib
 import os
+import signal
 
 import pytest
+
+
+def pytest_configure(config):
+    # A run started under nohup ignores SIGHUP, and every child inherits that: the tests of how a
+    # merge meets a hang-up need it at its default, as a run from a terminal has it.
+    if hasattr(signal, "SIGHUP") and signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")

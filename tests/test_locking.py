@@ -14,6 +14,7 @@ import pathlib
 import random
 import re
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -157,6 +158,57 @@ def test_a_merge_killed_and_another_started_at_once(grown, killed, then, seed):
     a.wait()
     assert b.returncode == 0, b.stderr
     assert_complete(grown / "out")
+
+
+# A merge killed (SIGKILL, which no merge can hold back) as it puts its files in place: a full
+# merge after some of its renames (of six: the five outputs, then the record), an update after
+# its record is written, before its journal is removed.
+KILLED_IN_COMMIT = """
+import os, signal, sys
+import varnokel_md
+from varnokel_md import _outdir, _record, _update
+mode, after = sys.argv[1], int(sys.argv[2])
+real_point, real_replace = _outdir.commit_point, os.replace
+done = []
+
+def commit_point():
+    real_point()
+    done.append(0)
+
+def replace(*args, **kwargs):
+    real_replace(*args, **kwargs)
+    if done:
+        done.append(1)
+        if len(done) - 1 == after:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+def end(out):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+_outdir.commit_point = _update.commit_point = commit_point
+os.replace = replace
+if mode == "--update":
+    _record.end = end
+varnokel_md.merge(["r1", "r2", "r3"], "out", **({} if mode == "into a new folder" else {mode[2:]: True}), **%r)
+""" % (OPTIONS,)
+
+
+@pytest.mark.parametrize("mode, after", [("into a new folder", 1), ("--force", 1), ("--force", 5),
+                                         ("--update", 0)],
+                         ids=["new folder, one output in place", "--force, one output in place",
+                              "--force, all but the record", "--update, its journal left"])
+def test_a_merge_killed_as_it_puts_its_files_in_place_is_carried_through_by_the_next(cwd, mode, after):
+    small(cwd, 51)
+    write_run(cwd / "r3", range(150, 171))
+    if mode == "into a new folder":
+        shutil.rmtree("out")
+    child = run([sys.executable, "-c", KILLED_IN_COMMIT, mode, str(after)], capture_output=True)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    if mode != "--update":  # the folder as the kill left it: part of the new outputs in place
+        assert any(n.startswith(".varnokel-md-") for n in os.listdir("out"))
+    done = run(merge_args("out", ("r1", "r2", "r3"), "--update"), capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert_complete(cwd / "out", ("r1", "r2", "r3"))
 
 
 def fifo_traj(cwd):

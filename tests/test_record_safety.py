@@ -369,6 +369,43 @@ def test_names_left_in_out_dir_never_lead_an_update_or_a_merge_outside(cwd, shar
             plant()  # removed by the update, not written through: planted again for --force
 
 
+@pytest.mark.parametrize("planted", ["open to others", "a link in it", "a hard link in it", "a name not plain",
+                                     "the mark a link"])
+def test_a_planted_staging_folder_marked_complete_is_not_carried_through(cwd, shared, planted):
+    """A folder named like a staging folder whose renames a killed merge had begun is carried
+    through by the next merge only when it is this user's own and closed to others, and holds
+    only this user's regular files under plain names: anything else is removed, unfollowed."""
+    folder = cwd / "out" / STALE
+    folder.mkdir(mode=0o700)
+    mark = "traj.xyz\nvarnokel_md_record.json\n"
+    (folder / "traj.xyz").write_bytes(b"planted frames\n")
+    (folder / RECORD).write_text((cwd / "out" / RECORD).read_text())
+    if planted == "open to others":
+        folder.chmod(0o755)
+    elif planted == "a link in it":
+        (folder / "traj.xyz").unlink()
+        os.symlink(str(shared), str(folder / "traj.xyz"))
+    elif planted == "a hard link in it":
+        (folder / "traj.xyz").unlink()
+        os.link(str(shared), str(folder / "traj.xyz"))
+    elif planted == "a name not plain":
+        (cwd / "out" / "evil").write_bytes(b"")
+        mark = "../evil\n" + mark
+    (folder / ".complete").write_text(mark)
+    if planted == "the mark a link":
+        (cwd / "home" / "mark").write_text(mark)
+        (folder / ".complete").unlink()
+        os.symlink(str(cwd / "home" / "mark"), str(folder / ".complete"))
+    home = snapshot(cwd / "home")
+    proc = run_cli(cwd, ["--update"])
+    assert proc.returncode == 0, proc.stderr
+    assert_outside_untouched(cwd, shared, home)
+    assert not folder.exists() and not (cwd / "evil").exists()
+    got = outputs_of(cwd / "out")
+    got.pop("evil", None)
+    assert got == reference(cwd)
+
+
 # --- the engine: outputs written in place ------------------------------------------------------
 
 @pytest.mark.parametrize("compress", [None, "gzip"])

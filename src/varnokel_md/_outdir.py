@@ -6,7 +6,9 @@ hidden folder goes, an OUT_DIR made for the merge goes again, and the files of a
 stay. A rename within one file system is atomic, and Ctrl-C (SIGTERM, SIGHUP) is held back
 while the renames run: once they have begun, the merge completes (and a SIGTERM or SIGHUP held
 back then is acted on once it is done, `ending_signals`). A staging folder left by a
-merge that was killed is removed by the next merge of the folder, which holds its lock."""
+merge that was killed is removed by the next merge of the folder, which holds its lock; one
+killed during its renames (SIGKILL) marked its folder complete first, and the next merge carries
+the renames through before it removes the folder."""
 from __future__ import annotations
 
 import errno
@@ -19,6 +21,7 @@ import threading
 from typing import Any, Sequence
 
 STAGING_PREFIX = ".varnokel-md-"
+COMPLETE = ".complete"  # in a staging folder: its files are complete, and their renames have begun
 _STAGING_NAME = re.compile(re.escape(STAGING_PREFIX) + r"[0-9]+-[0-9a-f]{8}\Z")
 # Held back while a block that must finish runs: Ctrl-C and the signals that end a merge as it does.
 _HELD = {signal.SIGINT} | {s for s in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)) if s}
@@ -37,7 +40,8 @@ def _made_dirs(path: str) -> list[str]:
 
 
 class Staging:
-    """The temporary paths of `finals` (paths in one folder), and their renaming into place."""
+    """The temporary paths of `finals` (paths in one folder), and their renaming into place, in
+    the order given (a record that describes the others last)."""
 
     def __init__(self, out_dir: str, finals: Sequence[str]) -> None:
         self.out_dir = out_dir
@@ -61,8 +65,17 @@ class Staging:
         inside `held_to_end`, until the merge ends)."""
         with sigint_held():
             commit_point()
+            # Once every file is complete, the folder says so, with the order of the renames: a
+            # merge killed during them (SIGKILL is not held back) is then carried through by the
+            # next (remove_stale), not left half in place.
+            fd = os.open(COMPLETE, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600, dir_fd=self._fd)
+            try:
+                os.write(fd, "".join(os.path.basename(f) + "\n" for f in self.paths).encode("utf-8", "surrogateescape"))
+            finally:
+                os.close(fd)
             for final, temp in self.paths.items():
                 os.replace(temp, final)
+            os.unlink(COMPLETE, dir_fd=self._fd)
             self._remove_folder()
             _fsync_dir(self.out_dir)
 
@@ -122,22 +135,75 @@ class Staging:
 def remove_stale(out_dir: str, files: Sequence[str] = ()) -> None:
     """Removes the staging folders of merges that died (killed, or on a machine that went down),
     however large, and the named files they may have left half written (a record's temporary
-    name): called with the folder's lock held, so no other merge is filling one. A link goes,
-    never what it points to."""
+    name): called with the folder's lock held, so no other merge is filling one. A folder whose
+    merge was killed during its renames is carried through first (_finish_renames). A link
+    goes, never what it points to."""
     try:
-        names = os.listdir(out_dir)
+        names = sorted(os.listdir(out_dir))
     except OSError:
         return
     for name in names:
         path = os.path.join(out_dir, name)
         if _STAGING_NAME.match(name):
             if os.path.isdir(path) and not os.path.islink(path):
+                _finish_renames(out_dir, path)
                 shutil.rmtree(path, ignore_errors=True)
         elif name in files and (os.path.islink(path) or not os.path.isdir(path)):
             try:
                 os.unlink(path)
             except OSError:
                 pass
+
+
+def _finish_renames(out_dir: str, folder: str) -> None:
+    """Renames into OUT_DIR what a staging folder marked complete still holds, in the order its
+    mark names, as the killed merge's commit would have. Only a folder this user made for a
+    merge (its own and closed to others, so that nothing in it is anyone else's) is followed,
+    through its descriptor; each file must be this user's regular file under a plain name."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        st = os.fstat(fd)
+        if st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) & 0o077:
+            return
+        try:
+            mark = os.open(COMPLETE, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=fd)
+        except FileNotFoundError:
+            return  # its merge never reached its renames: the folder goes, whole
+        try:
+            if not stat.S_ISREG(os.fstat(mark).st_mode):
+                return
+            text = os.read(mark, _MARK_MAX)
+        finally:
+            os.close(mark)
+        names = text.decode("utf-8", "surrogateescape").split("\n")
+        if len(text) >= _MARK_MAX or names[-1] != "" or not all(_plain_name(n) for n in names[:-1]):
+            return
+        left = []
+        for name in names[:-1]:
+            try:
+                est = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            except FileNotFoundError:
+                continue  # renamed before the merge was killed
+            if not stat.S_ISREG(est.st_mode) or est.st_uid != os.geteuid() or est.st_nlink != 1:
+                return  # not what a merge writes: nothing of it is followed
+            left.append(name)
+        for name in left:
+            os.replace(name, os.path.join(out_dir, name), src_dir_fd=fd)
+        _fsync_dir(out_dir)
+    except OSError:
+        return
+    finally:
+        os.close(fd)
+
+
+_MARK_MAX = 1 << 16  # a mark names a few outputs
+
+
+def _plain_name(name: str) -> bool:
+    return name not in ("", ".", "..", COMPLETE) and "/" not in name and "\0" not in name
 
 
 def _new_folder(parent: str) -> tuple[str, int, tuple[int, int]]:

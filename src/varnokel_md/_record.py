@@ -669,6 +669,28 @@ def _is_int(v: object) -> bool:
     return isinstance(v, int) and not isinstance(v, bool)
 
 
+def _completed(out_dir: str, record: Record, entries: dict[Any, Any]) -> bool:
+    """Whether the journal (of this user's, in a folder of this user's) is that of an update
+    that completed: the record was written after it, since the outputs' states it keeps are
+    not all the record's, the outputs were cut where one of the record's runs ends (the last
+    run the update kept), and every output is as the record has it now."""
+    def state(entry: Any) -> tuple[Any, Any] | None:
+        return (entry.get("size"), entry.get("mtime_ns")) if isinstance(entry, dict) else None
+    if all(state(entries[k]) == (w["size"], w["mtime_ns"]) for k, w in record.output_identities.items()):
+        return False
+    offsets = {k: e.get("offset") if isinstance(e, dict) else None for k, e in entries.items()}
+    if not any(r.ends == offsets for r in reversed(record.runs)):
+        return False
+    for key, name in record.outputs.items():
+        if _in_place_fault(out_dir, name, missing_ok=False) is not None:
+            return False
+        st = os.lstat(os.path.join(out_dir, name))
+        want = record.output_identities[key]
+        if (st.st_size, st.st_mtime_ns) != (want["size"], want["mtime_ns"]):
+            return False
+    return True
+
+
 def check_journal(out_dir: str) -> list[_PutBack] | None:
     """The journal of an update in OUT_DIR, checked whole before anything is touched: None when
     there is none to follow, else every output's putting back. Refuses (JournalError, naming the
@@ -723,6 +745,9 @@ def check_journal(out_dir: str) -> list[_PutBack] | None:
     if set(entries) != set(record.outputs):
         raise refuse(f"its outputs ({', '.join(sorted(map(str, entries)))}) are not the record's "
                      f"({', '.join(sorted(record.outputs))})")
+    if _completed(out_dir, record, entries):
+        _remove_journal(folder)  # the update wrote its record and was killed before it removed this
+        return None
     plan = []
     for key, entry in entries.items():
         if not isinstance(entry, dict) or not all(_is_int(entry.get(k)) for k in ("offset", "size", "mtime_ns")):
