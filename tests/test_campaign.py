@@ -344,7 +344,7 @@ def test_ctrl_c_stops_the_study_each_folder_complete_or_as_it_was(tmp_path, jobs
         os.write(fd, "".join(traj_frame(s, "run2") for s in range(41, 400)).encode())
         os.write(fd, b"2\n  MD frame  time(fs)= 1.0")  # a frame cut short: the child waits for the rest
         wait_drained(fd, child)
-        out, err = interrupt_waiting(child, timeout=30)
+        out, err = interrupt_waiting(child)
     finally:
         reap(child, fd)
     assert child.returncode == 130, err
