@@ -272,11 +272,12 @@ def test_two_merges_of_one_folder_in_one_process(grown):
         assert other.returncode == BUSY_STATUS, other.stderr
         feed()
         fd = None
-        t.join(60)
+        t.join(120)
     finally:
         if fd is not None:
             os.close(fd)
-            t.join(60)
+            t.join(120)
+    assert not t.is_alive(), "the first merge did not end once its pipe was fed"
     assert "error" not in box, box.get("error")
     unfifo(grown)
     assert_complete(grown / "out", ("r1", "r2", "r3"))
