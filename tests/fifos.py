@@ -1,6 +1,9 @@
 """Feeding a child process through a FIFO: a writer process that fills one in pieces; or the
 test itself, which opens the writing end once the child reads, waits until it has read
-everything written, and interrupts it while it waits for more."""
+everything written and has done with it, and interrupts it while it waits for more.
+
+Every wait here has a deadline long enough for a machine so loaded that a process may stand
+still for seconds, and fails saying what did not come."""
 
 import array
 import contextlib
@@ -15,7 +18,7 @@ import textwrap
 import time
 
 
-def open_writer(fifo, child, deadline=30.0):
+def open_writer(fifo, child, deadline=60.0):
     """Opens the FIFO for writing once the child has opened it for reading."""
     end = time.monotonic() + deadline
     while True:
@@ -29,15 +32,23 @@ def open_writer(fifo, child, deadline=30.0):
         time.sleep(0.01)
 
 
-def wait_drained(fd, child, deadline=20.0):
-    """Waits until the child has read everything written to the FIFO."""
-    end = time.monotonic() + deadline
+def pending(fd):
+    """How many bytes written to the FIFO (its end fd) have not been read yet."""
     n = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return n[0]
+
+
+def wait_drained(fd, child, deadline=60.0):
+    """Waits until the child (a process, or a thread of this one) has read everything written
+    to the FIFO. That is all it says: the thread that read the bytes, or others of the child,
+    may still be at work on them (`wait_idle`)."""
+    end = time.monotonic() + deadline
     while True:
-        fcntl.ioctl(fd, termios.FIONREAD, n)
-        if n[0] == 0:
+        if pending(fd) == 0:
             return
-        assert child.poll() is None and time.monotonic() < end, "the child stopped reading"
+        alive = child.is_alive() if hasattr(child, "is_alive") else child.poll() is None
+        assert alive and time.monotonic() < end, "the child stopped reading"
         time.sleep(0.01)
 
 
@@ -74,16 +85,52 @@ def fed_fifo(path, data, cuts=None, pause=0.02):
             # The call never opened the pipe (or stopped reading): let the writer's open return.
             fd = os.open(str(path), os.O_RDONLY | os.O_NONBLOCK)
             try:
-                writer.wait(timeout=30)
+                writer.wait(timeout=60)
             finally:
                 os.close(fd)
-        assert writer.wait(timeout=30) == 0
+        assert writer.wait(timeout=60) == 0
 
 
-def interrupt_waiting(child, timeout):
-    """Once the child has had time to block on its input, sends it SIGINT; its (stdout, stderr)."""
-    time.sleep(0.3)
-    assert child.poll() is None
+def _threads_asleep(pid):
+    """Whether every thread of process pid sleeps (state S in /proc/PID/task/TID/stat): none
+    runs or waits for a core. None where /proc does not show it."""
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue  # a thread that just ended
+        if state != "S":
+            return False
+    return True
+
+
+def wait_idle(child, deadline=60.0, samples=10):
+    """Waits until the child has done with everything it has been given: each of its threads
+    asleep, waiting for input (or for another thread that waits for input), at `samples`
+    looks in a row 20 ms apart. A thread with work to do runs or waits for a core, however
+    long the machine makes it wait. Where /proc is missing, waits a fixed 0.3 s instead."""
+    end = time.monotonic() + deadline
+    asleep = 0
+    while asleep < samples:
+        assert child.poll() is None, "the child ended instead of waiting for its input"
+        now = _threads_asleep(child.pid)
+        if now is None:
+            time.sleep(0.3)
+            return
+        asleep = asleep + 1 if now else 0
+        assert time.monotonic() < end, "the child never came to wait for its input"
+        time.sleep(0.02)
+
+
+def interrupt_waiting(child, timeout=60):
+    """Once the child has done with its input so far and waits for more, sends it SIGINT; its
+    (stdout, stderr), once it has ended."""
+    wait_idle(child)
     child.send_signal(signal.SIGINT)
     return child.communicate(timeout=timeout)
 

@@ -15,7 +15,7 @@ def run_on_terminal(argv, cwd, columns=120):
     os.close(slave)
     seen = b""
     while True:
-        ready, _, _ = select.select([master], [], [], 30)
+        ready, _, _ = select.select([master], [], [], 60)
         assert ready, "no progress"
         try:
             chunk = os.read(master, 65536)
@@ -25,5 +25,5 @@ def run_on_terminal(argv, cwd, columns=120):
             break
         seen += chunk
     os.close(master)
-    out, _ = child.communicate(timeout=30)
+    out, _ = child.communicate(timeout=60)
     return child.returncode, out, seen

@@ -344,7 +344,7 @@ def test_ctrl_c_stops_the_study_each_folder_complete_or_as_it_was(tmp_path, jobs
         os.write(fd, "".join(traj_frame(s, "run2") for s in range(41, 400)).encode())
         os.write(fd, b"2\n  MD frame  time(fs)= 1.0")  # a frame cut short: the child waits for the rest
         wait_drained(fd, child)
-        out, err = interrupt_waiting(child, timeout=30)
+        out, err = interrupt_waiting(child)
     finally:
         reap(child, fd)
     assert child.returncode == 130, err
@@ -387,13 +387,26 @@ except KeyboardInterrupt:
 """
 
 
-def interrupted_study(tmp_path, script):
+def interrupted_study(tmp_path, script, held=False):
     """Two simulations a and b, long enough to be caught mid-way, and the script that merges
-    them with a Ctrl-C of its own, run in a process of its own."""
+    them with a Ctrl-C of its own, run in a process of its own. With `held`, a's last
+    trajectory is a FIFO whose writer never finishes: a's merge cannot end unless stopped."""
     for sim in ("a", "b"):
         write_run(tmp_path / "sims" / sim / "run1", range(0, 101))
         write_run(tmp_path / "sims" / sim / "run2", range(100, 20100))
-    return subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, timeout=60)
+    fd = None
+    if held:
+        fifo = tmp_path / "sims" / "a" / "run2" / "traj.xyz"
+        fifo.unlink()
+        os.mkfifo(str(fifo))
+        fd = os.open(str(fifo), os.O_RDWR)
+    try:
+        return subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, timeout=120)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError("the script never ended: a merge was left running") from e
+    finally:
+        if fd is not None:
+            os.close(fd)
 
 
 def test_ctrl_c_as_the_campaign_waits_for_its_merges(tmp_path):
@@ -425,7 +438,8 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_as_the_campaign_hands_out_its_merges(tmp_path):
-    done = interrupted_study(tmp_path, CTRL_C_IN_SUBMIT)
+    # a's merge cannot run to its end by itself, however long the interrupted thread waits for a core
+    done = interrupted_study(tmp_path, CTRL_C_IN_SUBMIT, held=True)
     assert (done.returncode, done.stdout) == (0, b"interrupted\n"), done.stderr
     # the merge under way was stopped, not left to run to its end; the next never began
     assert not os.path.lexists(str(tmp_path / "out" / "a"))

@@ -365,7 +365,7 @@ def test_ctrl_c_exits_130_leaving_out_dir_as_it_was(tmp_path, earlier):
         os.set_blocking(fd, True)
         os.write(fd, big)  # returns once the child has read all but the pipe's buffer
         os.write(fd, b"2\n  MD frame  time(fs)= 1.0")  # a frame cut short: the child waits for the rest
-        out, err = interrupt_waiting(child, timeout=30)
+        out, err = interrupt_waiting(child)
     finally:
         reap(child, fd)
     assert child.returncode == 130, err

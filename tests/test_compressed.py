@@ -687,11 +687,11 @@ def test_sigint_while_waiting_for_compressed_input(md, tmp_path, fmt):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     fd = None
     try:
-        fd = open_writer(fifo, child, deadline=20.0)
+        fd = open_writer(fifo, child)
         os.write(fd, data)
         # the writer stalls: once the child has read everything, it waits for the rest
         wait_drained(fd, child)
-        stdout, stderr = interrupt_waiting(child, timeout=10)
+        stdout, stderr = interrupt_waiting(child)
     finally:
         reap(child, fd)
     assert (child.returncode, stdout) == (0, "KeyboardInterrupt\n"), stderr

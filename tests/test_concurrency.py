@@ -63,25 +63,34 @@ def main_head(run):
 
 # ---------------------------------------------------------------------------------------------
 # A FIFO fed by a writer in another process: a call holding the interpreter lock could not
-# stall the counter thread without also stalling the writer.
+# stall the counter thread without also stalling the writer. The writer goes on after each
+# piece only once the counter thread has ticked TICKS more times since the call began (it gives
+# up waiting after a minute), so that the call ends only after the counter has ticked while it
+# ran, however the machine's load spaces the ticks.
 
 WRITER = textwrap.dedent("""
-    import os, sys, time
+    import os, select, sys, time
     fifo, src, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
     cuts = [int(c) for c in sys.argv[4:]]
     data = open(src, "rb").read()
     fd = os.open(fifo, os.O_WRONLY)
+    end = time.monotonic() + 60
     for a, b in zip([0] + cuts, cuts + [len(data)]):
         os.write(fd, data[a:b])
         time.sleep(pause)
+        # a byte on stdin for each piece: the counter ticked meanwhile
+        if select.select([sys.stdin], [], [], max(0.0, end - time.monotonic()))[0]:
+            os.read(sys.stdin.fileno(), 1)
     os.close(fd)
 """)
+TICKS = 6
 
 
 def slow_writer(tmp_path, fifo, data, pieces, pause):
     src = write_bytes(tmp_path / "source.bin", data)
     cuts = [len(data) * k // pieces for k in range(1, pieces)]
-    return subprocess.Popen([sys.executable, "-c", WRITER, str(fifo), src, str(pause)] + [str(c) for c in cuts])
+    return subprocess.Popen([sys.executable, "-c", WRITER, str(fifo), src, str(pause)] + [str(c) for c in cuts],
+                            stdin=subprocess.PIPE, bufsize=0)
 
 
 def call_stride(md, fifo, out):
@@ -101,24 +110,35 @@ def test_other_threads_run_while_call_waits_on_pipe(md, tmp_path, call):
     out = tmp_path / "out.xyz"
 
     ticks = []
+    began = []  # the call's start, once it is about to begin
     stop = threading.Event()
+    writer = slow_writer(tmp_path, fifo, data, pieces=4, pause=0.3)
 
     def count():
+        since = 0  # ticks after the call began
         while not stop.is_set():
             ticks.append(time.monotonic())
+            if began and ticks[-1] > began[0]:
+                since += 1
+                if since % TICKS == 0:
+                    try:  # the writer may go on with its next piece
+                        writer.stdin.write(b"t")
+                    except OSError:
+                        pass  # it has ended
             time.sleep(0.002)
 
     counter = threading.Thread(target=count, daemon=True)
     counter.start()
-    writer = slow_writer(tmp_path, fifo, data, pieces=4, pause=0.3)
     try:
         start = time.monotonic()
+        began.append(start)
         call(md, fifo, out)
         end = time.monotonic()
     finally:
         stop.set()
-        counter.join(10)
-        writer.wait(30)
+        counter.join(60)
+        writer.stdin.close()
+        writer.wait(60)
     assert writer.returncode == 0
     assert end - start >= 0.6  # the call did wait for the writer's pauses
     during = [t for t in ticks if start < t < end]
@@ -184,7 +204,7 @@ def test_sigint_ends_call_keeping_complete_frames(md, tmp_path, kind):
         os.write(fd, (whole + partial).encode())
         wait_drained(fd, child)
         # the writer stalls; the child waits for the rest of the frame
-        stdout, stderr = interrupt_waiting(child, timeout=5)
+        stdout, stderr = interrupt_waiting(child)
     finally:
         reap(child, fd)
     assert (child.returncode, stdout) == (0, "KeyboardInterrupt\n"), stderr

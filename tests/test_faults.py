@@ -333,7 +333,7 @@ def drained_fifo(path):
     reader = subprocess.Popen([sys.executable, "-c", copy, str(path), sink])
 
     def received():
-        assert reader.wait(timeout=30) == 0
+        assert reader.wait(timeout=60) == 0
         with open(sink, "rb") as f:
             return f.read()
 
@@ -344,7 +344,7 @@ def drained_fifo(path):
             # The call never opened the pipe: let the reader's open return.
             with contextlib.suppress(OSError):
                 os.close(os.open(str(path), os.O_WRONLY | os.O_NONBLOCK))
-            reader.wait(timeout=30)
+            reader.wait(timeout=60)
 
 
 @needs_fifo

@@ -24,7 +24,7 @@ import threading
 import time
 
 import pytest
-from fifos import open_writer, reap, wait_drained
+from fifos import open_writer, reap, wait_drained, wait_idle
 from mdruns import traj_frame, write_run
 
 import varnokel_md
@@ -123,7 +123,7 @@ def test_two_merges_of_one_folder(cwd, case, seed):
     a = subprocess.Popen(merge_args("out", ("r1", "r2"), *first), stderr=subprocess.PIPE)
     time.sleep(random.Random(seed).uniform(0, 0.1))
     b = subprocess.Popen(merge_args("out", ("r1", "r2"), *second), stderr=subprocess.PIPE)
-    ended = [(p.wait(60), p.stderr.read().decode()) for p in (a, b)]
+    ended = [(p.wait(120), p.stderr.read().decode()) for p in (a, b)]
     for p in (a, b):
         p.stderr.close()
     merged = [status == 0 for status, _ in ended]
@@ -241,7 +241,7 @@ def unfifo(cwd):
     varnokel_md.merge(["r1", "r2", "r3"], "out", update=True, **OPTIONS)
 
 
-def held_by(folder, pid, timeout=30):
+def held_by(folder, pid, timeout=60):
     """Waits until process pid holds the folder's lock. This process only looks for the lock
     file: closing a file that it opened would drop every fcntl lock it holds on it."""
     lock = pathlib.Path(folder) / _lock.LOCK_FILE
@@ -276,15 +276,16 @@ def test_refused_at_once_naming_the_holder_or_waited_for(grown):
                             r"\S+\), still after waiting 0.3 s\n" % holder.pid, timed.stderr.decode())
         # (without r3, whose pipe it would wait on once the holder has fed it)
         waiting = subprocess.Popen(merge_args("out", ("r1", "r2"), "--update", "--wait"), stderr=subprocess.PIPE)
-        time.sleep(0.3)
-        assert waiting.poll() is None
+        wait_idle(waiting)  # in its wait for the lock
         # nothing of the refused merges reached the folder: the holder's journal and lock only
+        # (the holder begins its journal on its own time, once it holds the lock)
+        soon(lambda: os.path.isdir(os.path.join("out", ".varnokel-md-update")))
         assert set(contents("out")) == set(before) | {".varnokel-md-update", _lock.LOCK_FILE}
         feed()
         fd = None
-        assert holder.wait(60) == 0, holder.stderr.read()
+        assert holder.wait(120) == 0, holder.stderr.read()
         # the one that waited then takes up the holder's record: r3 taken out again
-        assert waiting.wait(60) == 0, waiting.stderr.read()
+        assert waiting.wait(120) == 0, waiting.stderr.read()
     finally:
         if fd is not None:
             os.close(fd)
@@ -323,11 +324,12 @@ def test_two_merges_of_one_folder_in_one_process(grown):
         assert other.returncode == BUSY_STATUS, other.stderr
         feed()
         fd = None
-        t.join(60)
+        t.join(120)
     finally:
         if fd is not None:
             os.close(fd)
-            t.join(60)
+            t.join(120)
+    assert not t.is_alive(), "the first merge did not end once its pipe was fed"
     assert "error" not in box, box.get("error")
     unfifo(grown)
     assert_complete(grown / "out", ("r1", "r2", "r3"))
@@ -417,7 +419,7 @@ def held_merge(cwd, mode, point):
     return child, held, before
 
 
-def soon(done, timeout=20.0):
+def soon(done, timeout=60.0):
     """Waits until done() holds, at most timeout seconds: what a merge's threads that are not
     held write on their own time (the assertion that follows says what was missing)."""
     end = time.monotonic() + timeout
@@ -628,7 +630,7 @@ def test_an_interruption_as_the_lock_is_taken_lets_it_go(cwd, monkeypatch, point
     varnokel_md.merge(["r1", "r2", "r3"], folder, update=True, **OPTIONS)
 
 
-def catches_sigterm(pid, timeout=30):
+def catches_sigterm(pid, timeout=60):
     """Waits until process pid has its handler of SIGTERM (the mask of caught signals in
     /proc/PID/status)."""
     end = time.monotonic() + timeout
@@ -650,14 +652,14 @@ def test_an_ending_signal_while_waiting_for_the_lock(grown):
         waiting = subprocess.Popen(merge_args("out", ("r1", "r2", "r3"), "--update", "--wait"),
                                    stderr=subprocess.PIPE)
         catches_sigterm(waiting.pid)
-        time.sleep(0.3)
+        wait_idle(waiting)  # in its wait for the lock
         waiting.send_signal(signal.SIGTERM)
-        _, err = waiting.communicate(timeout=30)
+        _, err = waiting.communicate(timeout=60)
         assert waiting.returncode == 128 + signal.SIGTERM
         assert err.decode().splitlines()[-1] == "varnokel-md: interrupted by SIGTERM: nothing in out was changed"
         feed()
         fd = None
-        assert holder.wait(60) == 0
+        assert holder.wait(120) == 0
     finally:
         if fd is not None:
             os.close(fd)

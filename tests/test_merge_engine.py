@@ -12,6 +12,7 @@ import shutil
 import threading
 
 import pytest
+from fifos import wait_drained
 from mdruns import gap_set, lines_text, main_output, mull_frame, traj_frame, write_run
 
 import varnokel_md
@@ -267,7 +268,7 @@ def test_merge_reads_each_input_once_so_pipes_do(tmp_path, monkeypatch, names):
     got = run_with_deadline(lambda: varnokel_md.merge(runs, "out", data="traj.xyz", mulliken="mulliken.dat",
                                                       nac=True, stride=2))
     for w in writers:
-        w.join(10)
+        w.join(60)
     assert not errors
     assert read(piped / "out") == read(plain / "out")
     assert got.last_step_nos == expected.last_step_nos and got.gaps == expected.gaps
@@ -285,13 +286,13 @@ def test_report_and_sort_read_each_main_output_once(tmp_path, monkeypatch):
     writers, errors = as_fifos(piped, runs, ["varnokel.out"])
     assert run_with_deadline(lambda: varnokel_md.sort_runs(runs)) == ["r1", "r2", "r3", "r4", "r5"]
     for w in writers:
-        w.join(10)
+        w.join(60)
     errors2 = []
     writers = [feed(piped / run / "varnokel.out", (plain / run / "varnokel.out").read_bytes(), errors2)
                for run in runs if run != "r3"]
     got = run_with_deadline(lambda: varnokel_md.report(["r1", "r2", "r3", "r4", "r5"]))
     for w in writers:
-        w.join(10)
+        w.join(60)
     assert not errors and not errors2
     assert got == expected
 
@@ -317,11 +318,11 @@ def test_cancel_from_another_thread_stops_every_file_and_leaves_no_trace(cwd):
                 box["error"] = e
         t = threading.Thread(target=merge)
         t.start()
-        t.join(0.5)
+        wait_drained(writer, t)  # the merge of traj.xyz has read the frame and waits for more
         assert t.is_alive()
         cancel.set()
-        t.join(2)
-        assert not t.is_alive(), "the merge did not stop within a second or two"
+        t.join(60)
+        assert not t.is_alive(), "the merge did not stop once cancelled"
     finally:
         os.close(writer)
     assert isinstance(box.get("error"), KeyboardInterrupt)

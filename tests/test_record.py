@@ -6,7 +6,7 @@ import json
 import zlib
 
 import pytest
-from hypothesis import given
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from mdruns import write_run
 
@@ -180,6 +180,9 @@ def test_a_record_whose_run_lines_were_edited_is_read_whole(cwd):
 spans = st.none() | st.tuples(st.integers(-10**12, 10**12), st.integers(-10**12, 10**12), st.integers(0, 10**12))
 
 
+# No deadline: an example's time says nothing about its result, and a loaded machine may hold
+# one back for longer than the default 200 ms.
+@settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.builds(_record.Figures, st.none() | st.integers(-10**12, 10**12), spans, spans, spans,
                  st.integers(-10**12, 10**12), st.integers(-10**12, 10**12)))
 def test_a_kept_runs_figures_read_from_its_text_are_those_json_reads(figures):

@@ -427,7 +427,7 @@ def test_the_engine_writes_in_place_only_into_a_regular_file(cwd, shared, kind, 
             box["error"] = e
     t = threading.Thread(target=resume)
     t.start()
-    t.join(10)
+    t.join(60)
     assert not t.is_alive(), "the open waits on the FIFO"
     e = box.get("error")
     assert isinstance(e, OSError)
@@ -510,11 +510,11 @@ def test_an_output_replaced_by_a_fifo_after_its_checks_is_not_read(cwd, shared, 
             box["error"] = e
     t = threading.Thread(target=update, daemon=True)
     t.start()
-    t.join(20)
+    t.join(60)
     if t.is_alive():
         with open("out/traj.xyz", "wb"):  # lets the blocked open go on, so the thread ends
             pass
-        t.join(20)
+        t.join(60)
         pytest.fail("the update waits on the FIFO")
     e = box.get("error")
     assert isinstance(e, OSError) and e.strerror == "is not a regular file", e

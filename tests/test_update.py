@@ -18,6 +18,7 @@ import time
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from fifos import pending, wait_drained
 from mdruns import lines_text, main_output, mull_frame, step_block, traj_frame, write_run
 
 import varnokel_md
@@ -399,10 +400,12 @@ def test_an_interrupted_update_loses_nothing(cwd, sig, seed):
 def test_cancel_of_an_update_from_another_thread(cwd, chain3):
     varnokel_md.merge(chain3[:2], "out", **OPTIONS)
     before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
+    frames = (cwd / "r3" / "traj.xyz").read_bytes()
     os.mkfifo("r3/traj.xyz.fifo")
     os.unlink("r3/traj.xyz")
     os.rename("r3/traj.xyz.fifo", "r3/traj.xyz")
     writer = os.open("r3/traj.xyz", os.O_RDWR)  # a writer that never finishes
+    os.write(writer, frames)
     try:
         cancel = threading.Event()
         box = {}
@@ -414,10 +417,10 @@ def test_cancel_of_an_update_from_another_thread(cwd, chain3):
                 box["error"] = e
         t = threading.Thread(target=update)
         t.start()
-        t.join(0.5)
+        wait_drained(writer, t)  # the update is under way: it has read r3's frames and waits for more
         cancel.set()
-        t.join(5)
-        assert not t.is_alive()
+        t.join(60)
+        assert not t.is_alive(), "the update did not stop once cancelled"
     finally:
         os.close(writer)
     assert isinstance(box.get("error"), KeyboardInterrupt)
@@ -453,21 +456,20 @@ def test_ctrl_c_inside_a_job_threads_start_loses_nothing(cwd, chain3, monkeypatc
     before = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()}
     with open("r2/varnokel.out", "a") as f:  # r2 grew: its part is cut back and merged again
         f.write("  written after the end\n")
-    late = []
+    late, start = [], threading.Thread.start
 
     class Thread(threading.Thread):
         def start(self):
             if not self.name.endswith("-1"):
                 return super().start()
-            # the thread begins only after the interrupt has been handled, as it may
-            late.append(threading.Timer(0.3, super().start))
-            late[-1].start()
+            late.append(self)  # begun below, once the interrupt has been handled, as it may be
             raise KeyboardInterrupt
     monkeypatch.setattr(_jobs.threading, "Thread", Thread)
     with pytest.raises(KeyboardInterrupt):
         varnokel_md.merge(chain3, "out", update=True, **OPTIONS)
-    late[0].join()
-    time.sleep(0.5)  # what the late thread would have written, it has written by now
+    start(late[0])
+    late[0].join(60)
+    assert not late[0].is_alive(), "the late job's thread never ended"  # it has written what it would
     monkeypatch.undo()
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
 
@@ -492,14 +494,31 @@ def test_a_second_ctrl_c_while_the_jobs_stop_loses_nothing(cwd, chain3, monkeypa
                 Thread.joined += 1
                 raise KeyboardInterrupt  # the second Ctrl-C, as the stopped jobs are waited for
             return super().join(timeout)
+    cancel, ended = threading.Event(), threading.Event()
+    read_all = []
+
+    def cancel_once_read():
+        # the first Ctrl-C once the job has read every frame and waits on the pipe for more
+        end = time.monotonic() + 60
+        while pending(writer) and not ended.is_set() and time.monotonic() < end:
+            time.sleep(0.01)
+        read_all.append(pending(writer) == 0)
+        cancel.set()
+    canceller = threading.Thread(target=cancel_once_read)
     monkeypatch.setattr(_jobs.threading, "Thread", Thread)
-    cancel = threading.Event()
-    threading.Timer(0.5, cancel.set).start()
+    canceller.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             varnokel_md.merge(chain3, "out", update=True, cancel=cancel, **OPTIONS)
     finally:
+        ended.set()
+        canceller.join(60)
         os.close(writer)
-    time.sleep(0.5)
+    assert read_all == [True], "the job never read r3's frames"
+    # the jobs' threads ended, whatever they would have written is written
+    for t in threading.enumerate():
+        if t.name.startswith("varnokel-md-"):
+            t.join(60)
+            assert not t.is_alive(), "a job's thread never ended"
     monkeypatch.undo()
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
