@@ -117,6 +117,24 @@ py::list compared_steps(const CheckSummary& c) {
     return out;
 }
 
+// The restart check's step lists that MainRun and FrameRun share: what was compared, held and
+// left unmatched, by the same fields of either.
+template <class Run>
+void def_check_steps(py::class_<Run>& cls, const char* unmatched_doc) {
+    cls.def_property_readonly(
+           "checks", [](const Run& r) { return compared_steps(r.check); },
+           "The steps compared, one {'step': step} each, in step order (made from check's ranges on each read).")
+        .def_property_readonly(
+            "held_steps", [](const Run& r) { return ranges_list(r.held_steps); },
+            "The steps of the run's kept copies held at the end of the call, as ranges (a, b), inclusive, also "
+            "when held_out=False leaves held empty.")
+        .def_property_readonly(
+            "unmatched", [](const Run& r) { return steps_list(r.unmatched); }, unmatched_doc)
+        .def_property_readonly(
+            "unmatched_ranges", [](const Run& r) { return ranges_list(r.unmatched); },
+            "The steps of unmatched as ranges (a, b), inclusive.");
+}
+
 py::list held_rows(const std::vector<HeldRow>& rows) {
     py::list out;
     for (const HeldRow& r : rows) {
@@ -446,8 +464,8 @@ PYBIND11_MODULE(_engine, m) {
         .def(py::init<>())
         .def("values", &CutPoints::values);
 
-    py::class_<MainRun>(m, "MainRun", "One run as merge_main read it.")
-        .def_readonly("missing", &MainRun::missing)
+    py::class_<MainRun> main_run(m, "MainRun", "One run as merge_main read it.");
+    main_run.def_readonly("missing", &MainRun::missing)
         .def_property_readonly("first_line",
                                [](const MainRun& r) -> py::object {
                                    return r.has_first_line ? py::int_(r.first_line) : py::object(py::none());
@@ -466,25 +484,13 @@ PYBIND11_MODULE(_engine, m) {
             "worst_ratio, worst_difference, worst_quantity, first (the first difference of the lowest step, or "
             "None), kept_runs, steps (the steps compared as ranges (a, b), inclusive).")
         .def_property_readonly(
-            "checks", [](const MainRun& r) { return compared_steps(r.check); },
-            "The steps compared, one {'step': step} each, in step order (made from check's ranges on each read).")
-        .def_property_readonly(
             "held", [](const MainRun& r) { return held_rows(r.held); },
             "The run's kept copies held at the end of the call, (step, run, values, lines), for held= of an update "
-            "(empty with held_out=False).")
-        .def_property_readonly(
-            "held_steps", [](const MainRun& r) { return ranges_list(r.held_steps); },
-            "The steps of the run's kept copies held at the end of the call, as ranges (a, b), inclusive, also "
-            "when held_out=False leaves held empty.")
-        .def_property_readonly(
-            "unmatched", [](const MainRun& r) { return steps_list(r.unmatched); },
-            "Repeated steps without a held copy to compare with, in step order.")
-        .def_property_readonly(
-            "unmatched_ranges", [](const MainRun& r) { return ranges_list(r.unmatched); },
-            "The steps of unmatched as ranges (a, b), inclusive.");
+            "(empty with held_out=False).");
+    def_check_steps(main_run, "Repeated steps without a held copy to compare with, in step order.");
 
-    py::class_<FrameRun>(m, "FrameRun", "One run as merge_frames read it.")
-        .def_readonly("missing", &FrameRun::missing)
+    py::class_<FrameRun> frame_run(m, "FrameRun", "One run as merge_frames read it.");
+    frame_run.def_readonly("missing", &FrameRun::missing)
         .def_readonly("kept", &FrameRun::kept)
         .def_property_readonly("highest",
                                [](const FrameRun& r) -> py::object {
@@ -498,22 +504,10 @@ PYBIND11_MODULE(_engine, m) {
             "The restart check of the run's repeated frames of the steps the main output repeats (all of them when "
             "the cut points were given as last_step_nos), folded, as MainRun.check.")
         .def_property_readonly(
-            "checks", [](const FrameRun& r) { return compared_steps(r.check); },
-            "The steps compared, one {'step': step} each, in step order (made from check's ranges on each read).")
-        .def_property_readonly(
             "held", [](const FrameRun& r) { return held_frames(r.held); },
             "The run's kept copies held at the end of the call, (step, run, line, text), for held= of an update "
-            "(empty with held_out=False).")
-        .def_property_readonly(
-            "held_steps", [](const FrameRun& r) { return ranges_list(r.held_steps); },
-            "The steps of the run's kept copies held at the end of the call, as ranges (a, b), inclusive, also "
-            "when held_out=False leaves held empty.")
-        .def_property_readonly(
-            "unmatched", [](const FrameRun& r) { return steps_list(r.unmatched); },
-            "Repeated frames without a held copy to compare with, in step order.")
-        .def_property_readonly(
-            "unmatched_ranges", [](const FrameRun& r) { return ranges_list(r.unmatched); },
-            "The steps of unmatched as ranges (a, b), inclusive.");
+            "(empty with held_out=False).");
+    def_check_steps(frame_run, "Repeated frames without a held copy to compare with, in step order.");
 
     m.def(
         "build_info",

@@ -179,7 +179,7 @@ def _finish_renames(out_dir: str, folder: str) -> None:
         finally:
             os.close(mark)
         names = text.decode("utf-8", "surrogateescape").split("\n")
-        if len(text) >= _MARK_MAX or names[-1] != "" or not all(_plain_name(n) for n in names[:-1]):
+        if len(text) >= _MARK_MAX or names[-1] != "" or not all(plain_name(n) and n != COMPLETE for n in names[:-1]):
             return
         left = []
         for name in names[:-1]:
@@ -202,8 +202,9 @@ def _finish_renames(out_dir: str, folder: str) -> None:
 _MARK_MAX = 1 << 16  # a mark names a few outputs
 
 
-def _plain_name(name: str) -> bool:
-    return name not in ("", ".", "..", COMPLETE) and "/" not in name and "\0" not in name
+def plain_name(name: object) -> bool:
+    """Whether name is a file name directly in a folder: no separator, not "." or ".."."""
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
 
 
 def _new_folder(parent: str) -> tuple[str, int, tuple[int, int]]:

@@ -31,6 +31,8 @@ from dataclasses import dataclass, field, fields
 from json.encoder import encode_basestring_ascii as _quoted  # json.dumps's own, for a str
 from typing import Any, Sequence, TextIO, Tuple
 
+from ._outdir import plain_name
+
 RECORD = "varnokel_md_record.json"
 JOURNAL_DIR = ".varnokel-md-update"
 JOURNAL = "journal.json"
@@ -547,10 +549,6 @@ class _NotRegular(OSError):
     """A file of OUT_DIR that is not opened: what it is instead as strerror, with its filename."""
 
 
-def _plain(name: object) -> bool:
-    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
-
-
 def open_regular(path: str, flags: int) -> int:
     """path opened without following a symbolic link, and only if it is a regular file."""
     try:
@@ -606,7 +604,7 @@ def _remove_journal(folder: str) -> None:
 
 def _in_place_fault(out_dir: str, name: object, missing_ok: bool) -> str | None:
     """What keeps OUT_DIR's output `name` from being changed in place by an update, or None."""
-    if not _plain(name):
+    if not plain_name(name):
         return f"is named {name!r}, not a plain file name in {out_dir}"
     assert isinstance(name, str)
     path = os.path.join(out_dir, name)
@@ -681,13 +679,12 @@ def _completed(out_dir: str, record: Record, entries: dict[Any, Any]) -> bool:
     offsets = {k: e.get("offset") if isinstance(e, dict) else None for k, e in entries.items()}
     if not any(r.ends == offsets for r in reversed(record.runs)):
         return False
-    for key, name in record.outputs.items():
-        if _in_place_fault(out_dir, name, missing_ok=False) is not None:
-            return False
-        st = os.lstat(os.path.join(out_dir, name))
-        want = record.output_identities[key]
-        if (st.st_size, st.st_mtime_ns) != (want["size"], want["mtime_ns"]):
-            return False
+    if any(_in_place_fault(out_dir, name, missing_ok=False) is not None for name in record.outputs.values()):
+        return False
+    try:
+        check_outputs(out_dir, record)
+    except RecordError:
+        return False
     return True
 
 
@@ -765,7 +762,7 @@ def check_journal(out_dir: str) -> list[_PutBack] | None:
         if not 0 <= entry["offset"] <= entry["size"]:
             raise refuse(f"its {key} output is cut at {entry['offset']}, outside its {entry['size']} bytes")
         tail_name = entry.get("tail")
-        if not _plain(tail_name):
+        if not plain_name(tail_name):
             raise refuse(f"its {key} tail is named {tail_name!r}, not a plain file name in {folder}")
         assert isinstance(name, str) and isinstance(tail_name, str)
         tail = os.path.join(folder, tail_name)
