@@ -190,13 +190,15 @@ const std::atomic<bool>* flag_of(Cancel* cancel) { return cancel ? &cancel->flag
 std::atomic<uint64_t>* value_of(Counter* counter) { return counter ? &counter->value : nullptr; }
 std::atomic<uint64_t>* runs_of(Counter* counter) { return counter ? &counter->runs : nullptr; }
 
-// Every path is looked at once: an update of a long chain names every run's input, and these
-// checks run with the interpreter lock held.
-void check_outputs(const std::vector<std::string>& inputs, const std::vector<const std::string*>& outputs) {
+// Every path is looked at once, and only those of the runs the call reads, from first_run on:
+// an update of a long chain names every run's input, and these checks run with the
+// interpreter lock held.
+void check_outputs(const std::vector<std::string>& inputs, size_t first_run,
+                   const std::vector<const std::string*>& outputs) {
     if (outputs.empty()) return;
     std::vector<FileId> outs, ins;
     for (const std::string* o : outputs) outs.push_back(file_id(*o));
-    for (const std::string& in : inputs) ins.push_back(file_id(in));
+    for (size_t i = first_run; i < inputs.size(); ++i) ins.push_back(file_id(inputs[i]));
     for (size_t a = 0; a < outs.size(); ++a) {
         for (size_t b = a + 1; b < outs.size(); ++b) {
             if (same_file(outs[a], outs[b]))
@@ -287,7 +289,7 @@ std::vector<MainRun> main_merge(const std::vector<std::string>& inputs, const st
         const Packing pack = packing(compress, level);
         if (first_run > inputs.size() || last_step_nos.size() != first_run)
             throw std::invalid_argument("last_step_nos must hold one entry for each run before first_run");
-        check_outputs(inputs, given({&merged, &table}));
+        check_outputs(inputs, first_run, given({&merged, &table}));
         run_call(
             [&](Interp& interp) {
                 OutFile merged_out, table_out;
@@ -360,7 +362,7 @@ std::vector<FrameRun> frames_merge(
         if (!cut_points == !last_step_nos) throw std::invalid_argument("give either cut_points or last_step_nos");
         if (nac_output && !mulliken) throw std::invalid_argument("net atomic charges need a Mulliken file");
         if (first_run > inputs.size()) throw std::invalid_argument("first_run is beyond the runs");
-        check_outputs(inputs, given({&output, &nac_output}));
+        check_outputs(inputs, first_run, given({&output, &nac_output}));
         run_call(
             [&](Interp& interp) {
                 std::unique_ptr<CutPoints> known;

@@ -189,3 +189,37 @@ def test_a_kept_runs_figures_read_from_its_text_are_those_json_reads(figures):
     text = json.dumps(figures.to_dict())
     assert _record._FIGURES.match(text)  # the pattern, not json.loads behind it, read it
     assert _record._figures_of(text) == _record.Figures.from_dict(json.loads(text)) == figures
+
+
+@pytest.mark.parametrize("runs", ['{"a": 1}', '{"a": 1},\n{"b": 2}', '{"a": 1},\n{"b": 2},\n{"c": ",\\n"}',
+                                  '{"a": 1}\n{"b": 2}', '{"a": 1},\n', ",\n", ""])
+def test_the_runs_lines_are_those_str_split_gives(runs):
+    assert _record._lines_of(runs) == runs.split(",\n")
+
+
+def test_a_record_with_text_that_is_not_ascii_is_still_read_on_demand(cwd):
+    # its characters' offsets are not its bytes': the CRC-32 of its runs must be taken of their bytes
+    runs = write_chain(cwd, 3)
+    varnokel_md.merge(runs[:2], "out", **OPTIONS)
+    path = cwd / "out" / RECORD
+    text = path.read_text()
+    assert text.isascii()
+    path.write_text(text.replace('"written": "', '"written": "\u00e9t\u00e9 ', 1), encoding="utf-8")
+    record = _record.load("out")
+    assert all(isinstance(r, _record._LazyRun) for r in record.runs)
+    assert [r.to_dict() for r in record.runs] == [r.to_dict() for r in _record.Record.from_dict(json.loads(text)).runs]
+    report = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
+    assert report.kept_runs == ("r1", "r2")
+
+
+@settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.builds(_record.Figures, st.none() | st.integers(-10**12, 10**12), spans, spans, spans,
+                 st.integers(-10**12, 10**12), st.integers(-10**12, 10**12)))
+def test_a_kept_runs_last_step_read_from_its_text_is_its_figures(figures):
+    files, identities = {"varnokel.out": "r1/varnokel.out"}, {"varnokel.out": {"size": 1, "mtime_ns": 2, "dev": 3,
+                                                                               "ino": 4}}
+    run = _record.RunRecord("r1", files, identities, figures, {"main": 0}, True, {})
+    lazy = _record._LazyRun(json.dumps(run.to_dict()))
+    assert lazy.same_files("r1", files, identities)  # which finds where its figures start
+    assert lazy.last_step() == figures.last_step_no
+    assert "figures" not in lazy.__dict__  # read from the text, not decoded

@@ -3,10 +3,12 @@ OUT_DIR is merged, and the outputs are byte for byte those of a full merge of th
 refusals; an update that fails, is interrupted or killed loses nothing; a last line without its
 line feed is not yet part of its file."""
 
+import dataclasses
 import gzip
 import json
 import os
 import pathlib
+import pickle
 import random
 import shutil
 import signal
@@ -223,6 +225,42 @@ def test_an_update_after_a_new_run_reads_only_that_run(cwd, chain3):
     read = sorted(p for p in atimes if os.stat(p).st_atime_ns != atimes[p])
     assert read == ["%s/r3/%s" % (cwd, n) for n in ("mulliken.dat", "traj.xyz", "varnokel.out")]
     assert_as_full_merge(cwd, chain3, got, **OPTIONS)
+
+
+@pytest.mark.parametrize("check", [True, False], ids=["checked", "unchecked"])
+def test_an_updates_report_built_when_read_is_the_report_it_stands_for(cwd, chain3, check):
+    # the report's parts of every run are built on first use: it must be a Report like any other
+    varnokel_md.merge(chain3[:2], "out", check=check, **OPTIONS)
+    got = varnokel_md.merge(chain3, "out", update=True, check=check, **OPTIONS)
+    plain = varnokel_md.Report(*(getattr(got, f.name) for f in dataclasses.fields(varnokel_md.Report)))
+    assert type(plain) is varnokel_md.Report and isinstance(got, varnokel_md.Report)
+    assert got == plain and plain == got
+    assert str(got) == str(plain) and got.restart_lines() == plain.restart_lines()
+    assert pickle.loads(pickle.dumps(got)) == plain
+    assert type(pickle.loads(pickle.dumps(got))) is varnokel_md.Report
+    assert dataclasses.replace(got, stride=2) == dataclasses.replace(plain, stride=2) != plain
+    assert got.kept_runs == ("r1", "r2") and [r.name for r in got.runs] == chain3
+    assert [o.run for o in got.overlaps] == ["r2", "r3"]
+    assert all(o.check is not None for o in got.overlaps) == check
+    assert got.restarts_agree == varnokel_md.merge(chain3, "full", check=check, **OPTIONS).restarts_agree
+
+
+def test_tail_crc32s_are_each_tails_and_raise_the_first_error(tmp_path):
+    from varnokel_md._check import TAIL, tail_crc32, tail_crc32s
+
+    rng = random.Random(5)
+    paths = []
+    for i in range(13):  # more than the threads
+        path = tmp_path / ("f%d" % i)
+        path.write_bytes(bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 3 * 4096))))
+        paths.append(str(path))
+    tails = [(p, rng.randrange(0, os.path.getsize(p) + 1)) for p in paths] + [(paths[0], 0)]
+    assert tail_crc32s(tails) == [tail_crc32(p, e) for p, e in tails]
+    assert tail_crc32s([]) == []
+    assert TAIL > 3 * 4096  # every tail above is whole: the ends matter, not the cut
+    with pytest.raises(FileNotFoundError) as e:
+        tail_crc32s(tails[:5] + [(str(tmp_path / "gone1"), 0)] + tails[5:] + [(str(tmp_path / "gone2"), 0)])
+    assert e.value.filename.endswith("gone1")
 
 
 def test_the_record_documents_the_merge(cwd, chain3):

@@ -10,6 +10,7 @@ is in _results.py."""
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import sys
 import threading
@@ -24,7 +25,8 @@ from ._jobs import Job, Packing, Start, fs as _fs, jobs_of, run_jobs
 from ._outdir import Staging, held_to_end, remove_stale
 from ._progress import Progress, Task
 from ._report import Report
-from ._results import build_report, check_calls, order_error, restart_checks, run_records, take_crc32
+from ._results import build_report, check_calls, kept_figures, order_error, restart_checks, run_records, take_crc32, \
+    with_kept_checks
 from ._signals import ending_signals
 from ._update import check_options, merge_update, options_of, reaches_below_held, unchanged_prefix
 
@@ -363,9 +365,8 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
         kept = []
     if record is not None and len(kept) == len(record.runs) == len(names):
         # nothing changed: nothing is read, nothing is written
-        figures = [r.figures for r in kept]
-        checks = restart_checks(chain, figures, keys, [], len(kept), kept) if tolerance else None
-        result = build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
+        result = build_report(chain, functools.partial(kept_figures, kept), stride, [p for _, p in outputs],
+                              functools.partial(with_kept_checks, kept, {}) if tolerance else None, len(kept))
     elif kept:
         assert record is not None
         result = merge_update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import os
+import threading
 import zlib
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable, Iterable, Mapping, Sequence, Tuple
@@ -312,12 +313,40 @@ def tail_crc32(path: str, end: int) -> int:
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+def tail_crc32s(tails: Sequence[tuple[str, int]]) -> list[int]:
+    """tail_crc32 of every (path, end), on a few threads: reading and zlib's CRC-32 let the
+    interpreter lock go, and the outputs' tails are several MiB in all. The first error in their
+    order is raised, once every thread is done."""
+    results: list[Any] = [None] * len(tails)
+    indices = iter(range(len(tails)))  # each next() is one call under the interpreter lock
+
+    def work() -> None:
+        for i in indices:
+            try:
+                results[i] = tail_crc32(*tails[i])
+            except Exception as e:  # raised below, in the caller's thread, in order
+                results[i] = e
+
+    threads = [threading.Thread(target=work, daemon=True)
+               for _ in range(min(len(tails), os.cpu_count() or 1, 8) - 1)]
+    for t in threads:
+        t.start()
+    try:
+        work()
+    finally:
+        for t in threads:
+            t.join()
+    for r in results:
+        if isinstance(r, Exception):
+            raise r
+    return results
+
+
 def changed_tail(outputs: dict[str, str], ends: dict[str, int], crcs: dict[str, int]) -> str | None:
     """The first output whose bytes before the run's end are not those its CRC-32 was taken of."""
-    for key, crc in crcs.items():
-        path = outputs.get(key)
-        if path is None or key not in ends or not os.path.exists(path):
-            continue
-        if tail_crc32(path, ends[key]) != crc:
+    looked = [(outputs[key], ends[key], crc) for key, crc in crcs.items()
+              if key in outputs and key in ends and os.path.exists(outputs[key])]
+    for (path, _, crc), got in zip(looked, tail_crc32s([(p, e) for p, e, _ in looked])):
+        if got != crc:
             return path
     return None

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import functools
 import os
+import sys
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
@@ -15,9 +16,18 @@ from ._files import Chain
 from ._progress import Progress, Task, input_bytes
 
 
+_FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
+
+
 def fs(path: str) -> bytes:
     # The engine takes bytes byte for byte, so a name that is not UTF-8 reaches the file.
     return os.fsencode(path)
+
+
+def fs_all(paths: Sequence[str]) -> list[bytes]:
+    """fs of every path (os.fsencode's encoding, without its call per path: an update names
+    every run's input)."""
+    return [p.encode(_FS_ENCODING, _FS_ERRORS) for p in paths]
 
 
 @dataclass
@@ -122,7 +132,7 @@ class Start:
         if not kept:
             return cls()
         last = kept[-1]
-        return cls(len(kept), dict(last.ends), [r.figures.last_step_no for r in kept], last.header_written,
+        return cls(len(kept), dict(last.ends), [r.last_step() for r in kept], last.header_written,
                    dict(last.highest))
 
 
@@ -143,7 +153,7 @@ def jobs_of(chain: Chain, targets: dict[str, str], data: Sequence[str], mulliken
     more = extra or {}
 
     def main_call(stop: _engine.Cancel, task: Task) -> Any:
-        return _engine.merge_main([fs(p) for p in chain.inputs(chain.main)], merged=fs(targets["main"]),
+        return _engine.merge_main(fs_all(chain.inputs(chain.main)), merged=fs(targets["main"]),
                                   table=fs(targets["table"]), stride=stride, whole_lines=True, first_run=k,
                                   last_step_nos=start.last_step_nos,
                                   highest=max([0] + start.last_step_nos), header_written=start.header_written,
@@ -153,7 +163,7 @@ def jobs_of(chain: Chain, targets: dict[str, str], data: Sequence[str], mulliken
 
     def frames_call(name: str, key: str, nac: bool) -> Callable[[_engine.Cancel, Task], Any]:
         def call(stop: _engine.Cancel, task: Task) -> Any:
-            return _engine.merge_frames([fs(p) for p in chain.inputs(name)], cut_points=cut,
+            return _engine.merge_frames(fs_all(chain.inputs(name)), cut_points=cut,
                                         output=fs(targets[key]), nac_output=fs(targets["nac"]) if nac else None,
                                         mulliken=name == mulliken, stride=stride, whole_lines=True, first_run=k,
                                         highest=start.highest.get(key), output_offset=start.ends.get(key, 0),

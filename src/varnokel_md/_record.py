@@ -29,7 +29,7 @@ import time
 import zlib
 from dataclasses import dataclass, field, fields
 from json.encoder import encode_basestring_ascii as _quoted  # json.dumps's own, for a str
-from typing import Any, Sequence, TextIO, Tuple
+from typing import Any, Sequence, Tuple
 
 from ._outdir import plain_name
 
@@ -127,6 +127,10 @@ class RunRecord:
     def holds_copies(self) -> bool:
         """Whether the run holds any kept copy for the restart check."""
         return any(self.held.values())
+
+    def last_step(self) -> int:
+        """Its figures' last_step_no."""
+        return self.figures.last_step_no
 
     def has_check(self) -> bool:
         """Whether the record keeps a restart check of the run's overlap."""
@@ -242,11 +246,27 @@ class _LazyRun(RunRecord):
                 return True
         return super().same_files(name, files, identities)
 
+    def last_step(self) -> int:
+        d = self.__dict__
+        if "figures" not in d and "_figures_at" in d:
+            text = d["_text"]
+            at = text.find('"last_step_no": ', d["_figures_at"])  # the figures' last key, as _FIGURES has it
+            end = text.find("}", at)
+            if at > 0 and end > 0:
+                try:
+                    return int(text[at + len('"last_step_no": '):end])
+                except ValueError:
+                    pass
+        return super().last_step()
+
     def holds_copies(self) -> bool:
         d = self.__dict__
         if "held" not in d:
             if "_holds" not in d:
                 text = d["_text"]
+                if "[[" not in text:  # a copy is a list in its key's list: a line without "[[" holds none
+                    d["_holds"] = False
+                    return False
                 start, end = text.rfind(', "held": '), text.rfind(', "crc32": ')
                 if not 0 < start < end:
                     return super().holds_copies()
@@ -350,12 +370,17 @@ def encode(record: Record) -> str:
     """The record's text: its head on the first line, then one line per run. The C encoder
     writes each (json.dumps without indent); a run read from a record goes back as read. The
     head keeps the CRC-32 of the runs' lines, which tells load that they are as written."""
+    return _encoded(record).decode("utf-8")
+
+
+def _encoded(record: Record) -> bytes:
+    """encode's text as UTF-8, each part encoded once."""
     d = record.to_dict_head()
     if not record.runs:
-        return json.dumps(dict(d, runs=[])) + "\n"
-    runs = ",\n".join(_run_line(r) for r in record.runs)
-    d["runs_crc32"] = zlib.crc32(runs.encode("utf-8"))
-    return json.dumps(d)[:-1] + _RUNS_START + runs + _RUNS_END
+        return (json.dumps(dict(d, runs=[])) + "\n").encode("utf-8")
+    runs = ",\n".join(_run_line(r) for r in record.runs).encode("utf-8")
+    d["runs_crc32"] = zlib.crc32(runs)
+    return b"".join(((json.dumps(d)[:-1] + _RUNS_START).encode("utf-8"), runs, _RUNS_END.encode("utf-8")))
 
 
 def _parts(text: str) -> tuple[str, str] | None:
@@ -367,9 +392,10 @@ def _parts(text: str) -> tuple[str, str] | None:
     return text[:start], text[start + len(_RUNS_START):-len(_RUNS_END)]
 
 
-def _lazy(text: str) -> Record | None:
-    """The record of text with its runs read on demand (_LazyRun), when its runs' lines are
-    as encode wrote them (their CRC-32 is the head's); None otherwise, and load decodes it whole."""
+def _lazy(text: str, data: bytes | None = None) -> Record | None:
+    """The record of text (read as `data`, when given) with its runs read on demand (_LazyRun),
+    when its runs' lines are as encode wrote them (their CRC-32 is the head's); None otherwise,
+    and load decodes it whole."""
     parts = _parts(text)
     if parts is None:
         return None
@@ -378,13 +404,17 @@ def _lazy(text: str) -> Record | None:
     except ValueError:
         return None
     runs = parts[1]
-    if not isinstance(head, dict) or head.get("runs_crc32") != zlib.crc32(runs.encode("utf-8")):
+    if data is not None and len(data) == len(text):  # ASCII, as encode writes it: offsets are the bytes'
+        crc = zlib.crc32(memoryview(data)[len(parts[0]) + len(_RUNS_START):len(data) - len(_RUNS_END)])
+    else:
+        crc = zlib.crc32(runs.encode("utf-8"))
+    if not isinstance(head, dict) or head.get("runs_crc32") != crc:
         return None
     try:
         record = Record.from_dict(dict(head, runs=[]))
     except (RecordError, KeyError, TypeError, AttributeError):
         return None  # decoded whole, and refused as load refuses it
-    record.runs = [_LazyRun(line) for line in runs.split(",\n")]  # a line holds no raw line feed
+    record.runs = [_LazyRun(line) for line in _lines_of(runs)]
     return record
 
 
@@ -402,12 +432,45 @@ def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
     return lines
 
 
+def _read_whole(fd: int) -> bytes:
+    """Every byte of the file fd (closed after), in as few reads as its size allows: a
+    buffered read() of a 2 MB record takes ten times as long."""
+    try:
+        parts: list[bytes] = []
+        want = os.fstat(fd).st_size + 1  # one more, to see the end in the first read
+        while True:
+            got = os.read(fd, want)
+            if not got:
+                return b"".join(parts)
+            parts.append(got)
+            want = max(want - len(got), 1 << 16)
+    finally:
+        os.close(fd)
+
+
+def _lines_of(runs: str) -> list[str]:
+    """runs split at each ",\n" (a run's line holds no raw line feed), by a search for each
+    line feed, which is quicker than str.split's for a two-character separator."""
+    out = []
+    pos = 0
+    find = runs.find
+    while True:
+        nl = find("\n", pos)
+        if nl < 0:
+            out.append(runs[pos:])
+            return out
+        if runs[nl - 1:nl] != ",":
+            return runs.split(",\n")  # a line feed of no separator: as str.split has it
+        out.append(runs[pos:nl - 1])
+        pos = nl + 1
+
+
 def load(out_dir: str) -> Record | None:
     path = os.path.join(out_dir, RECORD)
     try:
-        with os.fdopen(open_regular(path, os.O_RDONLY), encoding="utf-8") as f:
-            text = f.read()
-        lazy = _lazy(text)
+        raw = _read_whole(open_regular(path, os.O_RDONLY))
+        text = raw.decode("utf-8")
+        lazy = _lazy(text, raw)
         if lazy is not None:
             return lazy
         data = json.loads(text)
@@ -437,8 +500,8 @@ def save(out_dir: str, record: Record, version: str) -> None:
         record.output_identities[key] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
     path = os.path.join(out_dir, RECORD)
     temp = path + ".tmp"
-    with _create_new(temp) as f:
-        f.write(encode(record))
+    with _create_new(temp, "xb") as f:
+        f.write(_encoded(record))
         f.flush()
         os.fsync(f.fileno())
     os.replace(temp, path)
@@ -577,14 +640,15 @@ def _open_checked(path: str, flags: int, ident: tuple[int, int]) -> int:
     return fd
 
 
-def _create_new(path: str) -> TextIO:
-    """A text file made anew under path, for writing: whatever was left under that name (a
-    link included) is removed, not written through, and O_EXCL refuses one made meanwhile."""
+def _create_new(path: str, mode: str = "x") -> Any:
+    """A file made anew under path, for writing (text, or bytes with mode "xb"): whatever was
+    left under that name (a link included) is removed, not written through, and O_EXCL refuses
+    one made meanwhile."""
     try:
         os.unlink(path)
     except FileNotFoundError:
         pass
-    return open(path, "x", encoding="utf-8")
+    return open(path, mode, encoding=None if "b" in mode else "utf-8")
 
 
 def _remove_journal(folder: str) -> None:

@@ -3,8 +3,8 @@ from __future__ import annotations
 
 import json
 import math
-from dataclasses import dataclass, field
-from typing import Any
+from dataclasses import dataclass, field, fields
+from typing import Any, Callable, Tuple
 
 from ._check import RestartCheck
 from ._files import COMPRESSED_SUFFIXES
@@ -201,6 +201,50 @@ class Report:
             lines.append("update: " + update_summary(self.kept_runs, [r.name for r in self.runs]))
         lines += [f"wrote {p}" for p in self.outputs]
         return "\n".join(lines)
+
+
+# The parts of a Report that hold something of every run, in the order its fields have them.
+_RUN_PARTS = ("runs", "last_step_nos", "gaps", "overlaps")
+RunParts = Tuple[Tuple[RunReport, ...], Tuple[int, ...], Tuple[Gap, ...], Tuple[Overlap, ...]]
+
+
+class LazyReport(Report):
+    """A Report whose parts of every run are built on their first use: an update of a long chain
+    run with -q reads none of them, and should cost its new runs, not the thousand it kept. It
+    is a Report in all else: it equals, hashes, prints and pickles as the Report it stands for."""
+
+    @classmethod
+    def building(cls, parts: Callable[[], RunParts], stride: int, outputs: tuple[str, ...], checked: bool,
+                 kept_runs: tuple[str, ...], updated: bool) -> LazyReport:
+        """The Report whose runs, last_step_nos, gaps and overlaps parts() gives when first read.
+        (Its __init__ is Report's, for dataclasses.replace.)"""
+        report = cls.__new__(cls)
+        for name, value in (("stride", stride), ("outputs", outputs), ("checked", checked),
+                            ("kept_runs", kept_runs), ("updated", updated), ("_parts", parts)):
+            object.__setattr__(report, name, value)  # frozen: as the dataclass's own __init__ sets them
+        return report
+
+    def __getattr__(self, name: str) -> Any:  # a part not built yet
+        parts = self.__dict__.get("_parts")
+        if name not in _RUN_PARTS or parts is None:
+            raise AttributeError(name)
+        for key, value in zip(_RUN_PARTS, parts()):
+            object.__setattr__(self, key, value)
+        self.__dict__.pop("_parts", None)
+        return self.__dict__[name]
+
+    def _values(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, f.name) for f in fields(Report))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Report):
+            return NotImplemented
+        return all(getattr(self, f.name) == getattr(other, f.name) for f in fields(Report) if f.compare)
+
+    __hash__ = Report.__hash__
+
+    def __reduce__(self) -> tuple[Any, ...]:  # a plain Report: the builder holds the merge's state
+        return Report, self._values()
 
 
 def update_summary(kept: tuple[str, ...], runs: list[str]) -> str:

@@ -5,14 +5,14 @@ from __future__ import annotations
 import bisect
 import functools
 import sys
-from typing import Any, Sequence
+from typing import Any, Callable, Dict, Sequence, Union
 
 from . import _engine, _record
 from ._check import FileSteps, Range, RecordedCheck, RestartCheck, Tolerance, held_from_record, held_to_record, \
-    joined, overlap_check, ranges_of, tail_crc32
+    joined, overlap_check, ranges_of, tail_crc32s
 from ._files import Chain
 from ._jobs import Start
-from ._report import Gap, Overlap, Report, RunReport, Steps
+from ._report import Gap, LazyReport, Overlap, Report, RunParts, RunReport, Steps
 
 
 class RunOrderError(RuntimeError):
@@ -34,8 +34,21 @@ def order_error(e: _engine.OrderError, runs: Sequence[str]) -> RunOrderError:
     return RunOrderError(runs[i - 1], last, runs[i], first)
 
 
-def build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Sequence[str] = (),
-                  checks: dict[int, RestartCheck] | None = None, kept: int | None = None) -> Report:
+Figured = Union[Sequence[Any], Callable[[], Sequence[Any]]]
+Checks = Union[Dict[int, RestartCheck], Callable[[], Dict[int, RestartCheck]]]
+
+
+def build_report(chain: Chain, figures: Figured, stride: int, outputs: Sequence[str] = (),
+                  checks: Checks | None = None, kept: int | None = None) -> Report:
+    """The Report of the merge; its parts of every run are built when first read, from `figures`
+    (each run's, or what gives them) and `checks` (each overlap's by run, or what gives them)."""
+    return LazyReport.building(functools.partial(_run_parts, chain, figures, checks), stride, tuple(outputs),
+                      checks is not None, tuple(chain.runs[:kept or 0]), kept is not None)
+
+
+def _run_parts(chain: Chain, figured: Figured, checked: Checks | None) -> RunParts:
+    figures = figured() if callable(figured) else figured
+    checks = checked() if callable(checked) else checked
     runs = []
     gaps = []
     overlaps = []
@@ -54,8 +67,7 @@ def build_report(chain: Chain, figures: Sequence[Any], stride: int, outputs: Seq
                               tuple(n for n in chain.per_step if files[n] is None)))
         if steps is not None and (reached is None or f.last_step_no > f.floor):
             reached = name
-    return Report(tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps),
-                  stride, tuple(outputs), checks is not None, tuple(chain.runs[:kept or 0]), kept is not None)
+    return tuple(runs), tuple(f.last_step_no for f in figures), tuple(gaps), tuple(overlaps)
 
 
 def frame_keys(keys: Sequence[str]) -> list[str]:
@@ -66,43 +78,70 @@ def restart_checks(chain: Chain, figures: Sequence[Any], keys: Sequence[str], re
                     first_run: int, recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
     """Every overlap's check: from the jobs' results for the runs they merged (from first_run
     on), from the record for the runs kept before them."""
+    return {**kept_checks(figures[:first_run], recorded), **merged_checks(chain, keys, results, first_run, recorded)}
+
+
+def kept_checks(figures: Sequence[Any], recorded: Sequence[_record.RunRecord]) -> dict[int, RestartCheck]:
+    """The checks of the overlaps of the runs kept (one figure each), as the record keeps them;
+    each is decoded when first read."""
+    return {i: RecordedCheck(functools.partial(_check_of, r, f.cut[2]), r.check_agrees())
+            for i, (f, r) in enumerate(zip(figures, recorded)) if f.cut and r.has_check()}
+
+
+def kept_figures(kept: Sequence[_record.RunRecord], more: Sequence[Any] = ()) -> list[Any]:
+    """The figures of the runs kept, then `more`."""
+    return [r.figures for r in kept] + list(more)
+
+
+def with_kept_checks(kept: Sequence[_record.RunRecord], checks: dict[int, RestartCheck]) -> dict[int, RestartCheck]:
+    """`checks` with those of the runs kept before them."""
+    return {**kept_checks(kept_figures(kept), kept), **checks}
+
+
+def merged_checks(chain: Chain, keys: Sequence[str], results: Sequence[Any], first_run: int,
+                  recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
+    """The checks of the overlaps of the runs the jobs merged, from first_run on (their main
+    output's results are their figures), against the copies held before each: those of the
+    runs kept before first_run that the record has, and those the jobs kept."""
     names = [chain.main] + chain.per_step  # data files, then the Mulliken file
     keys_of = dict(zip(names, ["main"] + frame_keys(keys)))
     per_name: dict[str, list[Any]] = {}
     if results:
         per_name[chain.main] = results[0]
         per_name.update(zip(chain.per_step, results[1:]))
+    holders = [r for r in recorded[:first_run] if r.holds_copies()]
     # the steps of every copy held at the end as ranges, by the run it was kept from
     held: dict[str, dict[int, list[Range]]] = {n: {} for n in names}
     for n in names:
-        for r in recorded[:first_run]:
-            if r.holds_copies():
-                by_run: dict[int, list[int]] = {}
-                for h in r.held.get(keys_of[n], []):
-                    by_run.setdefault(h[1], []).append(h[0])
-                for k, steps in by_run.items():
-                    held[n][k] = joined(held[n].get(k, []) + ranges_of(steps))
+        for r in holders:
+            by_run: dict[int, list[int]] = {}
+            for h in r.held.get(keys_of[n], []):
+                by_run.setdefault(h[1], []).append(h[0])
+            for k, steps in by_run.items():
+                held[n][k] = joined(held[n].get(k, []) + ranges_of(steps))
         for j, got in enumerate(per_name.get(n, [])):
             k = first_run + j
             held[n][k] = joined(held[n].get(k, []) + [tuple(x) for x in got.held_steps])
     # the copies held from the runs before the one at hand, by their last step: an overlap
     # needs only those that reach its first step, a few at the end, not every run's
     by_end: dict[str, list[tuple[int, int]]] = {n: [] for n in names}
+    for n in names:
+        for k, ranges in held[n].items():
+            if k < first_run:
+                for a, b in ranges:
+                    bisect.insort(by_end[n], (b, a))
     out: dict[int, RestartCheck] = {}
-    for i, f in enumerate(figures):
-        if i > 0:
+    for j, f in enumerate(results[0] if results else []):
+        i = first_run + j
+        if j > 0:
             for n in names:
                 for a, b in held[n].get(i - 1, []):
                     bisect.insort(by_end[n], (b, a))
         if not f.cut:
             continue
-        if i < first_run:
-            if i < len(recorded) and recorded[i].has_check():
-                out[i] = RecordedCheck(functools.partial(_check_of, recorded[i], f.cut[2]), recorded[i].check_agrees())
-            continue
         files = []
         for n in names:
-            got = per_name[n][i - first_run] if n in per_name else None
+            got = per_name[n][j] if n in per_name else None
             files.append(FileSteps(n, chain.found[n], got.check if got else None,
                                    [tuple(x) for x in got.unmatched_ranges] if got else [],
                                    kept_within(by_end[n], f.cut[0], f.cut[1])))
@@ -129,8 +168,9 @@ def check_calls(keys: Sequence[str], tolerance: Tolerance | None,
     if tolerance is None:
         return {}
     out = {}
+    holders = [r for r in kept if r.holds_copies()]
     for key in ["main"] + frame_keys(keys):
-        held = [h for r in kept if r.holds_copies() for h in held_from_record(r.held.get(key, []), key != "main")]
+        held = [h for r in holders for h in held_from_record(r.held.get(key, []), key != "main")]
         out[key] = {**tolerance.engine_args(), "held": held}
     return out
 
@@ -165,5 +205,9 @@ def run_records(chain: Chain, keys: Sequence[str], results: Sequence[Any], start
 
 def take_crc32(runs: Sequence[_record.RunRecord], paths: dict[str, str]) -> None:
     """Each run's CRC-32 of every output's last MiB before its end, for the update to check."""
+    tails = [(r, key, end) for r in runs for key, end in r.ends.items() if key in paths]
+    crcs = tail_crc32s([(paths[key], end) for _, key, end in tails])
     for r in runs:
-        r.crc32 = {key: tail_crc32(paths[key], end) for key, end in r.ends.items() if key in paths}
+        r.crc32 = {}
+    for (r, key, _), crc in zip(tails, crcs):
+        r.crc32[key] = crc

@@ -3,6 +3,7 @@ and outputs an update must share with its record, and the merge of the rest onto
 place from the end of the kept part, put back from the journal on any failure."""
 from __future__ import annotations
 
+import functools
 import os
 import threading
 from typing import Any, Sequence
@@ -16,7 +17,8 @@ from ._jobs import Packing, Start, fs, jobs_of, run_jobs
 from ._outdir import commit_point, sigint_held
 from ._progress import Progress
 from ._report import Report
-from ._results import build_report, check_calls, order_error, restart_checks, run_records, take_crc32
+from ._results import build_report, check_calls, kept_figures, merged_checks, order_error, run_records, \
+    take_crc32, with_kept_checks
 
 
 def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
@@ -78,11 +80,14 @@ def check_options(out: str, record: _record.Record, options: dict[str, Any]) -> 
                 f"{_shown(value)}: an update keeps the options of its record (--force merges everything anew)")
 
 
-def _settle_held(kept: Sequence[_record.RunRecord], figures: Sequence[Any]) -> None:
+def _settle_held(kept: Sequence[_record.RunRecord], new_figures: Sequence[Any]) -> None:
     """A kept run followed by a run with steps holds only its copies at or above its last step,
     as the merges let the others go: the record then keeps what a full merge's record keeps."""
     for j, r in enumerate(kept):
-        if r.holds_copies() and j + 1 < len(figures) and figures[j + 1].steps is not None:
+        if not r.holds_copies():
+            continue
+        following = kept[j + 1].figures if j + 1 < len(kept) else new_figures[0] if new_figures else None
+        if following is not None and following.steps is not None:
             held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
             if held != r.held:
                 r.held = held
@@ -108,12 +113,14 @@ def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.Ru
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
         results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
                                    check_calls(keys, tolerance, kept)), progress, cancel)
-        figures = [r.figures for r in kept] + [_record.Figures.of(m) for m in results[0]]
-        checks = restart_checks(chain, figures, keys, results, start.run, kept) if tolerance else None
-        result = build_report(chain, figures, stride, [p for _, p in outputs], checks, len(kept))
+        new_figures = [_record.Figures.of(m) for m in results[0]]
+        checks = merged_checks(chain, keys, results, start.run, kept) if tolerance else None
+        result = build_report(chain, functools.partial(kept_figures, kept, new_figures), stride,
+                              [p for _, p in outputs], None if checks is None else
+                              functools.partial(with_kept_checks, kept, checks), len(kept))
         new_runs = run_records(chain, keys, results, start, checks)
         take_crc32(new_runs, targets)
-        _settle_held(kept, figures)
+        _settle_held(kept, new_figures)
         record.runs = list(kept) + new_runs
         _record.let_go_held(record.runs)
         with sigint_held():
