@@ -77,7 +77,7 @@ class Staging:
                 os.replace(temp, final)
             os.unlink(COMPLETE, dir_fd=self._fd)
             self._remove_folder()
-            _fsync_dir(self.out_dir)
+            fsync_dir(self.out_dir)
 
     def as_named(self, e: BaseException) -> None:
         """An OSError about a staged file names it as the user named the output (`m/traj.xyz`),
@@ -192,7 +192,7 @@ def _finish_renames(out_dir: str, folder: str) -> None:
             left.append(name)
         for name in left:
             os.replace(name, os.path.join(out_dir, name), src_dir_fd=fd)
-        _fsync_dir(out_dir)
+        fsync_dir(out_dir)
     except OSError:
         return
     finally:
@@ -248,7 +248,9 @@ def _through_fd(fd: int, folder: str) -> str:
     return path if (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino) else folder
 
 
-def _fsync_dir(path: str) -> None:
+def fsync_dir(path: str) -> None:
+    """The folder's names made durable, as far as its file system allows (some refuse a
+    folder's fsync: nothing more can be done there)."""
     try:
         fd = os.open(path, os.O_RDONLY)
     except OSError:

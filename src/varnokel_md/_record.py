@@ -31,7 +31,7 @@ from dataclasses import dataclass, field, fields
 from json.encoder import encode_basestring_ascii as _quoted  # json.dumps's own, for a str
 from typing import Any, Sequence, Tuple
 
-from ._outdir import plain_name
+from ._outdir import fsync_dir, plain_name
 
 RECORD = "varnokel_md_record.json"
 JOURNAL_DIR = ".varnokel-md-update"
@@ -543,7 +543,8 @@ def begin(out_dir: str, record: Record, offsets: dict[str, int]) -> None:
             src.seek(offsets[key])
             shutil.copyfileobj(src, dst, 1 << 20)
             dst.flush()
-            os.fsync(dst.fileno())
+            if dst.tell():  # an empty tail has no bytes to keep: the folder's fsync keeps its name
+                os.fsync(dst.fileno())
         entries[key] = {"name": name, "offset": offsets[key], "tail": os.path.basename(tail),
                         **record.output_identities[key]}
     with _create_new(os.path.join(folder, JOURNAL + ".tmp")) as f:
@@ -551,6 +552,7 @@ def begin(out_dir: str, record: Record, offsets: dict[str, int]) -> None:
         f.flush()
         os.fsync(f.fileno())
         temp = f.name
+    fsync_dir(folder)  # every tail's name, before the journal that names them
     os.replace(temp, os.path.join(folder, JOURNAL))
 
 
