@@ -3,17 +3,22 @@
 // record line begins with the text _record._run_head gives their files. An update keeps a
 // thousand runs at the cost of deciding that they are unchanged: the stats run on several
 // threads without the interpreter lock, and the text is formed and compared in C++.
-// Invariant: every Python object is made and read with the interpreter lock held; the threads
-// see only the encoded paths (held by bytes objects) and write only their own places.
+// Invariant: every Python object is made, and its reference count changed, with the interpreter
+// lock held; the threads only read the encoded paths (bytes) and the code points of the runs'
+// names and lines (str), all immutable and held by the call, and each writes only its own runs'
+// places and heads.
 
 #include "chain_scan.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,12 +243,17 @@ void run_scan(Scan& s, size_t threads) {
     }
     threads = std::max<size_t>(1, std::min(threads, n_runs));
     const size_t share = (n_runs + threads - 1) / threads;
-    auto work = [&s, share, n_runs, n_names](size_t t) {
-        std::string buf, head;
-        const size_t end = std::min(n_runs, (t + 1) * share);
-        for (size_t i = t * share; i < end; ++i) {
-            for (size_t j = 0; j < n_names; ++j) stat_place(s.places[j * n_runs + i], buf);
-            if (i < s.lines.size()) s.heads[i] = head_of(s, i, head);
+    std::atomic<bool> failed{false};
+    auto work = [&s, &failed, share, n_runs, n_names](size_t t) {
+        try {
+            std::string buf, head;
+            const size_t end = std::min(n_runs, (t + 1) * share);
+            for (size_t i = t * share; i < end; ++i) {
+                for (size_t j = 0; j < n_names; ++j) stat_place(s.places[j * n_runs + i], buf);
+                if (i < s.lines.size()) s.heads[i] = head_of(s, i, head);
+            }
+        } catch (...) {  // the strings' memory: told after the join, not out of a thread
+            failed.store(true);
         }
     };
     std::vector<std::thread> pool;
@@ -255,6 +265,7 @@ void run_scan(Scan& s, size_t threads) {
     }
     work(0);
     for (std::thread& th : pool) th.join();
+    if (failed.load()) throw std::bad_alloc();
 }
 
 struct ChainScan {
@@ -333,6 +344,10 @@ ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, c
             if (p.uncertain) {
                 scan.uncertain.append(py::make_tuple(j, i));
             } else if (p.ext >= 0) {
+                // os.stat gives a device number above LLONG_MAX as this Python version does (signed
+                // before 3.9); chain_of's plain form then decides
+                if (p.dev > static_cast<unsigned long long>(LLONG_MAX))
+                    throw py::value_error("a device number above LLONG_MAX");
                 identity = steal(PyDict_New());
                 set_item(identity.ptr(), size_key.ptr(), steal(PyLong_FromLongLong(p.size)));
                 set_item(identity.ptr(), mtime_key.ptr(), mtime_object(p));
