@@ -34,6 +34,7 @@ constexpr const char* kExts[] = {"", ".gz", ".bz2", ".xz", ".zst"};
 constexpr int kExtCount = 5;
 // Files per thread at least: a thread costs about as much to start as a few dozen stats.
 constexpr size_t kPerThread = 256;
+constexpr size_t kMaxThreads = 64;  // what threads= may ask for
 
 // One run's file of one name.
 struct Place {
@@ -241,7 +242,7 @@ void run_scan(Scan& s, size_t threads) {
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
         threads = std::min(cores, s.places.size() / kPerThread);
     }
-    threads = std::max<size_t>(1, std::min(threads, n_runs));
+    threads = std::max<size_t>(1, std::min({threads, n_runs, kMaxThreads}));
     const size_t share = (n_runs + threads - 1) / threads;
     std::atomic<bool> failed{false};
     auto work = [&s, &failed, share, n_runs, n_names](size_t t) {

@@ -132,7 +132,7 @@ class ChainScan:
 
 def scan_chain(runs: list[str], names: list[str], suffix: bool,
                lines: list[str] = ..., *, threads: int = 0) -> ChainScan:
-    """threads: 0 for one per 256 files, up to the cores."""
+    """threads: 0 for one per 256 files, up to the cores; at most 64."""
 
 def stride_xyz(input: Path, output: Path, size: int, *, compress: Compress = None, level: int | None = None,
                counter: Counter | None = None, cancel: Cancel | None = None) -> None: ...
