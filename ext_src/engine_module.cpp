@@ -19,6 +19,7 @@
 
 #include "array_bindings.hpp"
 #include "call_args.hpp"
+#include "chain_scan.hpp"
 #include "cut_points.hpp"
 #include "frames.hpp"
 #include "io/compress.hpp"
@@ -563,7 +564,8 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("input"), py::arg("output"), py::arg("size"), py::kw_only(), py::arg("compress") = py::none(),
           py::arg("level") = py::none(), py::arg("counter") = nullptr, py::arg("cancel") = nullptr);
 
-    bind_arrays(m);  // read_trajectory's and read_charges's ArrayFile
+    bind_arrays(m);      // read_trajectory's and read_charges's ArrayFile
+    bind_chain_scan(m);  // _files.chain_of's scan_chain
 
     m.def("decompress", &decompress, "The text of a file, plain or compressed, written plain to output.",
           py::arg("input"), py::arg("output"), py::kw_only(), py::arg("counter") = nullptr,

@@ -4,6 +4,7 @@ refusals; an update that fails, is interrupted or killed loses nothing; a last l
 line feed is not yet part of its file."""
 
 import dataclasses
+import errno
 import gzip
 import json
 import os
@@ -560,3 +561,220 @@ def test_a_second_ctrl_c_while_the_jobs_stop_loses_nothing(cwd, chain3, monkeypa
             assert not t.is_alive(), "a job's thread never ended"
     monkeypatch.undo()
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in (cwd / "out").iterdir()} == before
+
+
+# --- the scan of a chain's files (the engine's scan_chain) against its plain form ------------------
+
+from varnokel_md import _engine, _files, _record  # noqa: E402
+
+MAIN, PER_STEP = "varnokel.out", ["traj.xyz", "mulliken.dat"]
+NAMES = [MAIN] + PER_STEP
+ODD_RUNS = ["r\u00fcn", 'q"uote', "back\\slash", "ctl\x01\t\n\b\f\r\x7f", "smile\U0001F600", "\u20ac\u4e2d",
+            os.fsdecode(b"run\xff")]
+
+
+def put(cwd, run, name, suffix, data=b"x\n"):
+    path = cwd / _files.run_file(run, name, suffix)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def layout_plain(cwd, suffix):
+    for r in ("r1", "r2"):
+        for n in NAMES:
+            put(cwd, r, n, suffix)
+    return ["r1", "r2"]
+
+
+def layout_missing(cwd, suffix):
+    put(cwd, "r1", MAIN, suffix)
+    put(cwd, "r3", MAIN, suffix)
+    put(cwd, "r3", "mulliken.dat", suffix)
+    return ["r1", "gone", "r3", "r1"]  # a run that is not there, files missing, a run twice
+
+
+def layout_compressed(cwd, suffix):
+    put(cwd, "r1", MAIN, suffix)
+    put(cwd, "r1", "traj.xyz.gz", suffix)  # beside the missing plain file
+    put(cwd, "r2", MAIN, suffix)
+    put(cwd, "r2", MAIN + ".gz", suffix)  # both: the plain one is read
+    put(cwd, "r2", "traj.xyz.xz", suffix)
+    put(cwd, "r2", "traj.xyz.bz2", suffix)  # before .xz
+    put(cwd, "r2", "mulliken.dat.zst", suffix)
+    return ["r1", "r2"]
+
+
+def layout_not_a_folder(cwd, suffix):
+    put(cwd, "r1", MAIN, suffix)
+    (cwd / "afile").write_bytes(b"")
+    put(cwd, "r2", MAIN, suffix)
+    if suffix:
+        (cwd / ("traj.xyz.r2")).mkdir()  # a folder where a file should be: stat finds it
+    return ["r1", "afile", "afile/deeper", "r2"]  # afile/<name>: ENOTDIR
+
+
+def layout_odd_names(cwd, suffix):
+    for r in ODD_RUNS:
+        put(cwd, r, MAIN, suffix)
+        put(cwd, r, "traj.xyz.gz", suffix)
+    return ODD_RUNS + ["absent \u00e9\U0001F600"]
+
+
+LAYOUTS = [layout_plain, layout_missing, layout_compressed, layout_not_a_folder, layout_odd_names]
+
+
+def lines_for(chain, tail='{"first_line": 1}, "ends": {}}'):
+    """Each run's line as the record would begin it for these files, as _record._run_head writes it."""
+    return [_record._run_head(r, {n: chain.found[n][i] for n in NAMES}, {n: chain.identities[n][i] for n in NAMES})
+            + tail for i, r in enumerate(chain.runs)]
+
+
+def python_same(chain, lines):
+    """The leading runs whose line begins with their head (what _LazyRun.same_files compares): each head's length."""
+    heads = []
+    for i, line in enumerate(lines[:len(chain.runs)]):
+        head = _record._run_head(chain.runs[i], {n: chain.found[n][i] for n in NAMES},
+                                 {n: chain.identities[n][i] for n in NAMES})
+        if not line.startswith(head):
+            break
+        heads.append(len(head))
+    return heads
+
+
+def assert_scan_is_plain(runs, suffix, lines=(), threads=0):
+    plain = _files._chain_of_plain(runs, MAIN, PER_STEP, suffix)
+    scan = _engine.scan_chain(runs, NAMES, suffix, list(lines), threads=threads)
+    assert scan.found == [plain.found[n] for n in NAMES]
+    assert scan.identities == [plain.identities[n] for n in NAMES]
+    for ids in scan.identities:  # the same key order and ints, as identity_of has them
+        assert all(i is None or (list(i) == ["size", "mtime_ns", "dev", "ino"]
+                                 and all(type(v) is int for v in i.values())) for i in ids)
+    assert scan.uncertain == []
+    assert scan.same == python_same(plain, list(lines))
+    assert _files.chain_of(runs, MAIN, PER_STEP, suffix, list(lines)) == plain
+    return plain, scan
+
+
+@pytest.mark.parametrize("suffix", [False, True], ids=["folders", "suffix"])
+@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda f: f.__name__[len("layout_"):])
+def test_scan_chain_finds_what_the_plain_form_finds(cwd, layout, suffix):
+    runs = layout(cwd, suffix)
+    plain, _ = assert_scan_is_plain(runs, suffix)
+    assert any(p is not None for p in plain.found[MAIN])  # the table does find files
+    lines = lines_for(plain)
+    lines[1::2] = [line + "\u00e9" for line in lines[1::2]]  # a non-ASCII str after the head
+    _, scan = assert_scan_is_plain(runs, suffix, lines)
+    assert len(scan.same) == len(runs)  # every head written byte for byte as _run_head writes it
+
+
+@pytest.mark.parametrize("change, kept", [
+    ("nothing", 4), ("a line differs in the middle", 2), ("a file touched", 1), ("a file compressed", 3),
+    ("more lines than runs", 4), ("more runs than lines", 2), ("no lines", 0), ("a line that is not a str", 1)])
+def test_scan_chain_same_stops_at_the_first_run_that_differs(cwd, change, kept):
+    runs = list(ODD_RUNS[:3]) + ["r4"]
+    for r in runs:
+        for n in NAMES:
+            put(cwd, r, n, False)
+    lines = lines_for(_files._chain_of_plain(runs, MAIN, PER_STEP, False))
+    if change == "a line differs in the middle":
+        lines[2] = lines[2].replace('"size": 2', '"size": 3', 1)
+    elif change == "a file touched":
+        path = cwd / runs[1] / "traj.xyz"
+        st = path.stat()
+        os.utime(str(path), ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+    elif change == "a file compressed":
+        (cwd / runs[3] / "mulliken.dat").rename(cwd / runs[3] / "mulliken.dat.gz")
+    elif change == "more lines than runs":
+        lines.append(lines[0])
+    elif change == "more runs than lines":
+        lines = lines[:2]
+    elif change == "no lines":
+        lines = []
+    elif change == "a line that is not a str":
+        lines[1] = None
+    plain = _files._chain_of_plain(runs, MAIN, PER_STEP, False)
+    scan = _engine.scan_chain(runs, NAMES, False, lines)
+    if change != "a line that is not a str":
+        assert scan.same == python_same(plain, lines)
+    assert len(scan.same) == kept
+    assert scan.found == [plain.found[n] for n in NAMES] and scan.identities == [plain.identities[n] for n in NAMES]
+
+
+def test_scan_chain_on_several_threads(cwd):
+    """A chain of many runs, split among threads: the same as the plain form, with a changed run
+    in a later thread's share."""
+    runs = ["run%d" % i for i in range(700)]
+    for i, r in enumerate(runs):
+        os.mkdir(r)
+        for n in NAMES:
+            if i % 7 == 3 and n == "traj.xyz":
+                continue  # missing
+            with open(os.path.join(r, n + (".gz" if i % 11 == 5 and n == "mulliken.dat" else "")), "wb") as f:
+                f.write(b"%d\n" % i)
+    plain, scan = assert_scan_is_plain(runs, False, lines_for(_files._chain_of_plain(runs, MAIN, PER_STEP, False)))
+    assert len(scan.same) == 700
+    lines = lines_for(plain)
+    os.utime(os.path.join(runs[613], MAIN), ns=(0, 10 ** 9))
+    for threads in (0, 3, 64):
+        _, scan = assert_scan_is_plain(runs, False, lines, threads=threads)
+        assert len(scan.same) == 613
+
+
+def errors_of(call):
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 -- what was raised is the result compared
+        return type(e), e.args, getattr(e, "filename", None)
+    return None
+
+
+@pytest.mark.parametrize("runs, names", [
+    (["r1", "a\0b"], NAMES), (["r1"], [MAIN, "tr\0aj"]), (["r1", "\ud800x"], NAMES), (["r1", b"r2"], NAMES)],
+    ids=["NUL in a run", "NUL in a name", "a name os.fsencode refuses", "not a str"])
+def test_chain_of_raises_for_a_path_as_the_plain_form(cwd, runs, names):
+    layout_plain(cwd, False)
+    plain = errors_of(lambda: _files._chain_of_plain(runs, names[0], names[1:], False))
+    assert plain is not None
+    assert errors_of(lambda: _files.chain_of(runs, names[0], names[1:], False)) == plain
+    # the engine itself raises, and does not crash
+    assert errors_of(lambda: _engine.scan_chain(runs, names, False))[0] in (ValueError, UnicodeEncodeError, TypeError)
+
+
+@pytest.mark.parametrize("suffix", [False, True], ids=["folders", "suffix"])
+def test_chain_of_raises_a_stat_that_fails_as_the_plain_form(cwd, suffix):
+    """A file that exists but cannot be looked at (a symbolic link loop: ELOOP): the same OSError."""
+    runs = layout_plain(cwd, suffix) + ["r3"]
+    put(cwd, "r3", MAIN, suffix)
+    loop = cwd / _files.run_file("r3", "traj.xyz", suffix)
+    os.symlink(loop.name, str(loop))
+    scan = _engine.scan_chain(runs, NAMES, suffix)
+    assert scan.uncertain == [(1, 2)] and scan.found[1][2] == _files.run_file("r3", "traj.xyz", suffix)
+    plain = errors_of(lambda: _files._chain_of_plain(runs, MAIN, PER_STEP, suffix))
+    assert plain is not None and plain[0] is OSError and plain[1][0] == errno.ELOOP
+    assert errors_of(lambda: _files.chain_of(runs, MAIN, PER_STEP, suffix)) == plain
+
+
+def test_unchanged_prefix_from_the_scan_is_that_of_same_files(cwd, chain3):
+    """An update's count of kept runs, and where their figures start, from the engine's comparison
+    of their lines as from _LazyRun.same_files one by one; a run decoded is compared by its fields."""
+    varnokel_md.merge(chain3, "out", **OPTIONS)
+
+    def counted(decode=None, scan=True):
+        record = _record.load("out")
+        assert all(isinstance(r, _record._LazyRun) for r in record.runs)
+        if decode is not None:
+            assert record.runs[decode].files  # decoded: compared by its fields
+        lines = _record.lazy_lines(record.runs) if scan else None
+        chain = _files.chain_of(chain3, MAIN, PER_STEP, False, lines)
+        k = varnokel_md._update.unchanged_prefix(record, chain)
+        figures_at = [r.__dict__.get("_figures_at") for r in record.runs]
+        return k, len(chain.heads), figures_at, [r.figures for r in record.runs]
+
+    by_runs = counted(scan=False)
+    assert by_runs[0] == 3 and by_runs[1] == 0
+    assert counted() == (3, 3) + by_runs[2:]
+    # the scan compares the lines up to the decoded run; from it on, same_files one by one
+    assert counted(decode=1) == (3, 1, [by_runs[2][0], None, by_runs[2][2]], by_runs[3])
+    os.utime("r2/mulliken.dat", ns=(0, 10 ** 9))
+    assert counted()[:2] == (1, 1) and counted(scan=False)[0] == 1

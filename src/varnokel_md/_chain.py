@@ -357,7 +357,7 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     per_step = data_names + ([mulliken] if mulliken is not None else [])
     if sort:
         names = _sort_for(names, main, per_step, suffix, record)
-    chain = chain_of(names, main, per_step, suffix)
+    chain = chain_of(names, main, per_step, suffix, _record.lazy_lines(record.runs) if record is not None else None)
     _check_not_inputs(outputs, chain)
 
     kept = record.runs[:unchanged_prefix(record, chain)] if record is not None else []
@@ -383,7 +383,8 @@ def _sort_for(names: list[str], main: str, per_step: Sequence[str], suffix: bool
     and none of their files changed, so that no main output is read."""
     if record is not None and sorted(names) == sorted(r.name for r in record.runs):
         in_order = [r.name for r in record.runs]
-        if unchanged_prefix(record, chain_of(in_order, main, list(per_step), suffix)) == len(in_order):
+        chain = chain_of(in_order, main, list(per_step), suffix, _record.lazy_lines(record.runs))
+        if unchanged_prefix(record, chain) == len(in_order):
             return in_order
     return _sorted(names, _first_steps(names, main, suffix))
 

@@ -115,6 +115,25 @@ def merge_frames(inputs: Sequence[Path], *, cut_points: CutPoints | None = None,
                  held: Sequence[tuple[int, int, int, bytes]] = ..., check_bound: int = ...,
                  held_out: bool = True) -> list[FrameRun]: ...
 
+class ChainScan:
+    @property
+    def found(self) -> list[list[str | None]]:
+        """Per name, per run: the path found, or None."""
+    @property
+    def identities(self) -> list[list[dict[str, int] | None]]:
+        """Per name, per run: size, mtime_ns, dev, ino, or None (no file, or its stat failed)."""
+    @property
+    def uncertain(self) -> list[tuple[int, int]]:
+        """(name index, run index) of each file found whose stat failed (not ENOENT, ENOTDIR)."""
+    @property
+    def same(self) -> list[int]:
+        """For the leading runs whose line begins with their files' text as the record writes
+        it: that text's length."""
+
+def scan_chain(runs: list[str], names: list[str], suffix: bool,
+               lines: list[str] = ..., *, threads: int = 0) -> ChainScan:
+    """threads: 0 for one per 256 files, up to the cores; at most 64."""
+
 def stride_xyz(input: Path, output: Path, size: int, *, compress: Compress = None, level: int | None = None,
                counter: Counter | None = None, cancel: Cancel | None = None) -> None: ...
 

@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import os
 import re
-from dataclasses import dataclass
-from typing import Union
+from dataclasses import dataclass, field
+from typing import Sequence, Union
 
+from . import _engine
 from ._record import identity, identity_of
 
 StrPath = Union[str, "os.PathLike[str]"]
@@ -64,13 +65,37 @@ class Chain:
     # name -> each run's file's identity, taken before anything is read: a file that grows while
     # it is merged is then seen changed by the next update
     identities: dict[str, list[dict[str, int] | None]]
+    # The record lines given to chain_of (lines[k]: the record's run k, read on demand), and for
+    # the leading runs whose line begins as _record._run_head writes their files here, that
+    # text's length: what unchanged_prefix needs of them.
+    lines: Sequence[str] = field(default=(), compare=False, repr=False)
+    heads: list[int] = field(default_factory=list, compare=False, repr=False)
 
     def inputs(self, name: str) -> list[str]:
         """The paths the engine reads: a missing file under its plain name, which reads as empty."""
         return [f if f is not None else run_file(r, name, self.suffix) for r, f in zip(self.runs, self.found[name])]
 
 
-def chain_of(runs: list[str], main: str, per_step: list[str], suffix: bool) -> Chain:
+def chain_of(runs: list[str], main: str, per_step: list[str], suffix: bool,
+             lines: Sequence[str] | None = None) -> Chain:
+    """The Chain of runs: every run's file of every name found (find_run_file) with its identity.
+    With lines (a record's run lines, _record.run_lines), also how many leading runs those
+    lines describe as they are now (Chain.heads). The engine's scan_chain stats the files on
+    several threads; _chain_of_plain is its plain form."""
+    names = list(dict.fromkeys([main] + per_step))
+    try:
+        scan = _engine.scan_chain(runs, names, suffix, list(lines or ()))
+    except (TypeError, ValueError):  # a path os.stat refuses (a NUL, a name it cannot encode)
+        return _chain_of_plain(runs, main, per_step, suffix)  # raises it where it always did
+    found = dict(zip(names, scan.found))
+    identities = dict(zip(names, scan.identities))
+    for j, i in scan.uncertain:  # a file that exists but cannot be looked at: raises what its stat met
+        identities[names[j]][i] = identity(found[names[j]][i])
+    return Chain(runs, main, per_step, suffix, found, identities, lines or (), scan.same)
+
+
+def _chain_of_plain(runs: list[str], main: str, per_step: list[str], suffix: bool) -> Chain:
+    """chain_of's plain form, file by file with os.stat; without the heads."""
     found: dict[str, list[str | None]] = {}
     identities: dict[str, list[dict[str, int] | None]] = {}
     for name in [main] + per_step:

@@ -302,6 +302,33 @@ class _LazyRun(RunRecord):
         return super().check_agrees()
 
 
+def lazy_lines(runs: Sequence[RunRecord]) -> list[str]:
+    """The lines of the leading runs that _LazyRun.same_files compares as text (read on demand,
+    their files not decoded or assigned), for _files.chain_of to compare in the engine."""
+    lines = []
+    for r in runs:
+        d = r.__dict__
+        if not isinstance(r, _LazyRun) or "files" in d:
+            break
+        lines.append(d["_text"])
+    return lines
+
+
+def keep_heads(runs: Sequence[RunRecord], lines: Sequence[str], heads: Sequence[int]) -> int:
+    """How many leading runs are unchanged by the engine's comparison of their lines (heads:
+    each one's _run_head length, for lines as lazy_lines gave them): each counts while it is
+    still the _LazyRun of its line, its files not decoded, and keeps where its figures start,
+    as _LazyRun.same_files does."""
+    k = 0
+    for run, line, at in zip(runs, lines, heads):
+        d = run.__dict__
+        if not isinstance(run, _LazyRun) or "files" in d or d["_text"] is not line:
+            break
+        d["_figures_at"] = at
+        k += 1
+    return k
+
+
 def held_floor(runs: Sequence[RunRecord]) -> int | None:
     """The lowest step whose kept copies the record keeps: the first step of its last run with
     steps (None when no run has one). A run added later starts at or after it, unless it

@@ -23,8 +23,10 @@ from ._results import build_report, check_calls, kept_figures, merged_checks, or
 
 def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
     """How many leading runs are as the record has them: the same run in the same place, each
-    file read from the same path and with the same identity, or still missing."""
-    k = 0
+    file read from the same path and with the same identity, or still missing. The runs whose
+    lines the chain's scan compared (chain_of with _record.lazy_lines) are counted from its
+    result; the rest one by one, by RunRecord.same_files."""
+    k = _record.keep_heads(record.runs, chain.lines, chain.heads)
     names = [chain.main] + chain.per_step
     while k < min(len(record.runs), len(chain.runs)):
         if not record.runs[k].same_files(chain.runs[k], {n: chain.found[n][k] for n in names},
