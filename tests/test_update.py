@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -256,9 +257,20 @@ def test_tail_crc32s_are_each_tails_and_raise_the_first_error(tmp_path):
         path.write_bytes(bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 3 * 4096))))
         paths.append(str(path))
     tails = [(p, rng.randrange(0, os.path.getsize(p) + 1)) for p in paths] + [(paths[0], 0)]
-    assert tail_crc32s(tails) == [tail_crc32(p, e) for p, e in tails]
+
+    def crc(path, end):  # of the bytes themselves
+        with open(path, "rb") as f:
+            return zlib.crc32(f.read()[max(0, end - TAIL):end])
+
+    assert tail_crc32s(tails) == [crc(p, e) for p, e in tails]
+    assert [tail_crc32(p, e, bytearray(7)) for p, e in tails] == [crc(p, e) for p, e in tails]  # in pieces
     assert tail_crc32s([]) == []
-    assert TAIL > 3 * 4096  # every tail above is whole: the ends matter, not the cut
+    big = tmp_path / "big"
+    big.write_bytes(bytes(rng.getrandbits(8) for _ in range(TAIL + 5000)))
+    for end in (TAIL + 5000, TAIL + 1, 7):
+        assert tail_crc32(str(big), end) == tail_crc32(str(big), end, bytearray(4096)) == crc(str(big), end)
+    # an end beyond the file: the CRC-32 of the bytes it has in that span
+    assert tail_crc32(paths[1], os.path.getsize(paths[1]) + 10) == crc(paths[1], os.path.getsize(paths[1]) + 10)
     with pytest.raises(FileNotFoundError) as e:
         tail_crc32s(tails[:5] + [(str(tmp_path / "gone1"), 0)] + tails[5:] + [(str(tmp_path / "gone2"), 0)])
     assert e.value.filename.endswith("gone1")

@@ -303,14 +303,27 @@ def held_from_record(held: Sequence[Any], frames: bool) -> list[Any]:
 TAIL = 1 << 20  # the bytes before a run's end that its CRC-32 covers
 
 
-def tail_crc32(path: str, end: int) -> int:
-    """The CRC-32 of the file's last MiB before offset `end` (fewer bytes when it is shorter)."""
+def tail_crc32(path: str, end: int, buffer: bytearray | None = None) -> int:
+    """The CRC-32 of the file's last MiB before offset `end` (fewer bytes when it is shorter),
+    read in pieces into `buffer` (one of its own when None): an update takes ten tails, and a
+    fresh MiB for each costs more in page faults than the CRC-32 does."""
     start = max(0, end - TAIL)
+    view = memoryview(buffer if buffer is not None else bytearray(_PIECE))
+    crc = 0
     # as the outputs are opened in place: what replaced one after its checks is never read
-    with os.fdopen(open_regular(path, os.O_RDONLY), "rb") as f:
+    with os.fdopen(open_regular(path, os.O_RDONLY), "rb", buffering=0) as f:
         f.seek(start)
-        data = f.read(end - start)
-    return zlib.crc32(data) & 0xFFFFFFFF
+        left = end - start
+        while left > 0:
+            got = f.readinto(view[:min(left, len(view))])
+            if not got:
+                break  # the file is shorter than end: the CRC-32 of what it has, as read() gave
+            crc = zlib.crc32(view[:got], crc)
+            left -= got
+    return crc & 0xFFFFFFFF
+
+
+_PIECE = 1 << 18
 
 
 def tail_crc32s(tails: Sequence[tuple[str, int]]) -> list[int]:
@@ -321,9 +334,10 @@ def tail_crc32s(tails: Sequence[tuple[str, int]]) -> list[int]:
     indices = iter(range(len(tails)))  # each next() is one call under the interpreter lock
 
     def work() -> None:
+        buffer = bytearray(_PIECE)
         for i in indices:
             try:
-                results[i] = tail_crc32(*tails[i])
+                results[i] = tail_crc32(*tails[i], buffer)
             except Exception as e:  # raised below, in the caller's thread, in order
                 results[i] = e
 

@@ -102,7 +102,8 @@ def merged_checks(chain: Chain, keys: Sequence[str], results: Sequence[Any], fir
                   recorded: Sequence[_record.RunRecord] = ()) -> dict[int, RestartCheck]:
     """The checks of the overlaps of the runs the jobs merged, from first_run on (their main
     output's results are their figures), against the copies held before each: those of the
-    runs kept before first_run that the record has, and those the jobs kept."""
+    runs kept before first_run that the record has (`recorded`: those runs, or only those of
+    them that hold copies), and those the jobs kept."""
     names = [chain.main] + chain.per_step  # data files, then the Mulliken file
     keys_of = dict(zip(names, ["main"] + frame_keys(keys)))
     per_name: dict[str, list[Any]] = {}
@@ -164,7 +165,7 @@ def _check_of(run: _record.RunRecord, repeated: int) -> RestartCheck:
 def check_calls(keys: Sequence[str], tolerance: Tolerance | None,
                  kept: Sequence[_record.RunRecord] = ()) -> dict[str, dict[str, Any]]:
     """The restart check's keywords of each engine call: the tolerance and the kept copies the
-    runs kept by an update hold."""
+    runs kept by an update hold (`kept`: those runs, or only those of them that hold copies)."""
     if tolerance is None:
         return {}
     out = {}

@@ -82,12 +82,12 @@ def check_options(out: str, record: _record.Record, options: dict[str, Any]) -> 
                 f"{_shown(value)}: an update keeps the options of its record (--force merges everything anew)")
 
 
-def _settle_held(kept: Sequence[_record.RunRecord], new_figures: Sequence[Any]) -> None:
+def _settle_held(kept: Sequence[_record.RunRecord], holders: Sequence[int], new_figures: Sequence[Any]) -> None:
     """A kept run followed by a run with steps holds only its copies at or above its last step,
-    as the merges let the others go: the record then keeps what a full merge's record keeps."""
-    for j, r in enumerate(kept):
-        if not r.holds_copies():
-            continue
+    as the merges let the others go: the record then keeps what a full merge's record keeps.
+    `holders`: the places in kept of the runs that hold copies."""
+    for j in holders:
+        r = kept[j]
         following = kept[j + 1].figures if j + 1 < len(kept) else new_figures[0] if new_figures else None
         if following is not None and following.steps is not None:
             held = {key: [h for h in held if h[0] >= r.figures.last_step_no] for key, held in r.held.items()}
@@ -109,20 +109,21 @@ def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.Ru
         raise _record.RecordError(f"{changed} changed since the record was written: its bytes before the end of "
                                   f"{kept[-1].name}'s part are not those recorded, though its size and "
                                   "modification time are (--force merges everything anew)")
+    holders = [j for j, r in enumerate(kept) if r.holds_copies()]  # a few at the end, of a thousand
     committed = False
     try:
         _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
         results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
-                                   check_calls(keys, tolerance, kept)), progress, cancel)
+                                   check_calls(keys, tolerance, [kept[j] for j in holders])), progress, cancel)
         new_figures = [_record.Figures.of(m) for m in results[0]]
-        checks = merged_checks(chain, keys, results, start.run, kept) if tolerance else None
+        checks = merged_checks(chain, keys, results, start.run, [kept[j] for j in holders]) if tolerance else None
         result = build_report(chain, functools.partial(kept_figures, kept, new_figures), stride,
                               [p for _, p in outputs], None if checks is None else
                               functools.partial(with_kept_checks, kept, checks), len(kept))
         new_runs = run_records(chain, keys, results, start, checks)
         take_crc32(new_runs, targets)
-        _settle_held(kept, new_figures)
+        _settle_held(kept, holders, new_figures)
         record.runs = list(kept) + new_runs
         _record.let_go_held(record.runs)
         with sigint_held():
