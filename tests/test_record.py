@@ -2,6 +2,7 @@
 goes back as the line it was read from; records of the earlier pretty-printed layout, or edited
 by hand, still read, and are rewritten whole."""
 
+import dataclasses
 import json
 import zlib
 
@@ -223,3 +224,30 @@ def test_a_kept_runs_last_step_read_from_its_text_is_its_figures(figures):
     assert lazy.same_files("r1", files, identities)  # which finds where its figures start
     assert lazy.last_step() == figures.last_step_no
     assert "figures" not in lazy.__dict__  # read from the text, not decoded
+
+
+@pytest.mark.parametrize("change, as_read", [("none", 4), ("the last run changed", 3), ("a middle run changed", 1),
+                                             ("a run dropped", 1), ("a run added", 4), ("two runs swapped", 0)])
+def test_the_runs_written_back_from_the_bytes_read_are_those_encoded_anew(cwd, change, as_read):
+    varnokel_md.merge(write_chain(cwd, 4), "out", **OPTIONS)
+    record = _record.load("out")
+    assert record.source is not None
+    runs = record.runs
+    if change == "the last run changed":
+        runs[-1].ends = dict(runs[-1].ends, main=1)
+        runs[-1].line = None
+    elif change == "a middle run changed":
+        runs[1].ends = dict(runs[1].ends, main=1)
+        runs[1].line = None
+    elif change == "a run dropped":
+        del runs[1]
+    elif change == "a run added":
+        runs.append(_record.RunRecord.from_dict(json.loads(runs[0].line)))
+    elif change == "two runs swapped":
+        runs[0], runs[1] = runs[1], runs[0]
+    assert _record._as_read(record)[0] == as_read  # the runs written back as the bytes read
+    text = _record.encode(record)
+    assert text == _record.encode(dataclasses.replace(record, source=None))  # as each line encoded anew
+    assert json.loads(text)["runs"] == [r.to_dict() for r in runs]
+    _record.save("out", record, "0")
+    assert [r.to_dict() for r in _record.load("out").runs] == [r.to_dict() for r in runs]

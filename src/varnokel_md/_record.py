@@ -362,6 +362,9 @@ class Record:
     version: str = ""
     written: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
+    # the bytes the record was read from and where its runs' lines start in them (ASCII only):
+    # the leading runs unchanged since go back as those bytes, not copied or encoded again
+    source: tuple[bytes, int] | None = field(default=None, compare=False, repr=False)
 
     def to_dict_head(self) -> dict[str, Any]:
         """to_dict without the runs."""
@@ -401,13 +404,47 @@ def encode(record: Record) -> str:
 
 
 def _encoded(record: Record) -> bytes:
-    """encode's text as UTF-8, each part encoded once."""
+    """encode's text as UTF-8."""
+    return b"".join(_encoded_parts(record))
+
+
+def _encoded_parts(record: Record) -> list[bytes | memoryview]:
+    """encode's text as UTF-8, in pieces: the leading runs unchanged since the record was read
+    are the bytes read (a view of record.source), the rest is encoded once. A fresh process pays
+    more for the pages of each copy of a 2 MB record than for the copy itself."""
     d = record.to_dict_head()
     if not record.runs:
-        return (json.dumps(dict(d, runs=[])) + "\n").encode("utf-8")
-    runs = ",\n".join(_run_line(r) for r in record.runs).encode("utf-8")
-    d["runs_crc32"] = zlib.crc32(runs)
-    return b"".join(((json.dumps(d)[:-1] + _RUNS_START).encode("utf-8"), runs, _RUNS_END.encode("utf-8")))
+        return [(json.dumps(dict(d, runs=[])) + "\n").encode("utf-8")]
+    k, end = _as_read(record)
+    pieces: list[bytes | memoryview] = []
+    if k:
+        assert record.source is not None
+        pieces.append(memoryview(record.source[0])[record.source[1]:end])
+    if k < len(record.runs):
+        rest = ",\n".join(_run_line(r) for r in record.runs[k:])
+        pieces.append(((",\n" if k else "") + rest).encode("utf-8"))
+    crc = 0
+    for piece in pieces:
+        crc = zlib.crc32(piece, crc)
+    d["runs_crc32"] = crc
+    return [(json.dumps(d)[:-1] + _RUNS_START).encode("utf-8"), *pieces, _RUNS_END.encode("utf-8")]
+
+
+def _as_read(record: Record) -> tuple[int, int]:
+    """How many leading runs are, in order, the lines read from record.source and unchanged
+    since (their line not cleared), and the offset where the last of them ends."""
+    if record.source is None:
+        return 0, 0
+    at = end = record.source[1]
+    k = 0
+    for r in record.runs:
+        d = r.__dict__
+        if type(r) is not _LazyRun or d.get("_at") != at or d.get("line") is not d["_text"]:
+            break
+        end = at + len(d["_text"])
+        at = end + 2  # the ",\n" after it
+        k += 1
+    return k, end
 
 
 def _parts(text: str) -> tuple[str, str] | None:
@@ -442,6 +479,12 @@ def _lazy(text: str, data: bytes | None = None) -> Record | None:
     except (RecordError, KeyError, TypeError, AttributeError):
         return None  # decoded whole, and refused as load refuses it
     record.runs = [_LazyRun(line) for line in _lines_of(runs)]
+    if data is not None and len(data) == len(text):
+        at = len(parts[0]) + len(_RUNS_START)
+        record.source = (data, at)
+        for r in record.runs:  # each line's place in data, for save to write it back from there
+            r.__dict__["_at"] = at
+            at += len(r.__dict__["_text"]) + 2
     return record
 
 
@@ -528,7 +571,8 @@ def save(out_dir: str, record: Record, version: str) -> None:
     path = os.path.join(out_dir, RECORD)
     temp = path + ".tmp"
     with _create_new(temp, "xb") as f:
-        f.write(_encoded(record))
+        for piece in _encoded_parts(record):
+            f.write(piece)
         f.flush()
         os.fsync(f.fileno())
     os.replace(temp, path)
