@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,8 +184,34 @@ struct Scan {
     std::vector<Text> runs, lines;  // lines: those of the leading runs given a str
     std::vector<std::string> quoted_names;
     std::vector<Place> places;
-    std::vector<long> heads;  // per line: _run_head's length when the line begins with it, else kDiffers
+    std::vector<long> heads;            // per line: _run_head's length when the line begins with it, else kDiffers
+    std::vector<long long> last_steps;  // per line with its head: its figures' last_step_no
+    std::vector<char> has_last_step;    // ... when read there as an integer
 };
+
+// The figures' last_step_no of a line after its head (`at`), as _LazyRun.last_step reads it: the
+// first "last_step_no" key after the head (the figures hold numbers only), up to the next "}".
+// False where it is not a plain integer (json.dumps writes -?[0-9]+), which Python then reads.
+bool last_step_of(const Text& line, long at, long long& value) {
+    if (!line.ascii || at < 0) return false;
+    const std::string_view text(static_cast<const char*>(line.data), static_cast<size_t>(line.size));
+    static constexpr std::string_view key = "\"last_step_no\": ";
+    const size_t k = text.find(key, static_cast<size_t>(at));
+    if (k == std::string_view::npos) return false;
+    const size_t close = text.find('}', k);
+    if (close == std::string_view::npos) return false;
+    std::string_view digits = text.substr(k + key.size(), close - k - key.size());
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 18) return false;  // 18 digits fit a long long
+    long long v = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    value = negative ? -v : v;
+    return true;
+}
 
 // _record._run_head(run i's name, its files, their identities) as the record writes it, compared
 // with line i; kDiffers also where the text is not known here (a stat that failed, a time
@@ -251,7 +278,10 @@ void run_scan(Scan& s, size_t threads) {
             const size_t end = std::min(n_runs, (t + 1) * share);
             for (size_t i = t * share; i < end; ++i) {
                 for (size_t j = 0; j < n_names; ++j) stat_place(s.places[j * n_runs + i], buf);
-                if (i < s.lines.size()) s.heads[i] = head_of(s, i, head);
+                if (i < s.lines.size()) {
+                    s.heads[i] = head_of(s, i, head);
+                    s.has_last_step[i] = last_step_of(s.lines[i], s.heads[i], s.last_steps[i]);
+                }
             }
         } catch (...) {  // the strings' memory: told after the join, not out of a thread
             failed.store(true);
@@ -270,7 +300,7 @@ void run_scan(Scan& s, size_t threads) {
 }
 
 struct ChainScan {
-    py::list found, identities, uncertain, same;
+    py::list found, identities, uncertain, same, last_steps;
 };
 
 void set_item(PyObject* dict, PyObject* key, py::object value) {
@@ -303,6 +333,8 @@ ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, c
         line_objs.push_back(std::move(line));
     }
     s.heads.assign(s.lines.size(), kDiffers);
+    s.last_steps.assign(s.lines.size(), 0);
+    s.has_last_step.assign(s.lines.size(), 0);
     // run_file's path, <run>/<name> or <name>.<run>, and os.fsencode of it, name by name: a path
     // that cannot be encoded or holds a NUL raises what os.stat would (and chain_of falls back
     // to its plain form, which raises it where it always did).
@@ -366,9 +398,9 @@ ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, c
         scan.identities.append(identities);
     }
     // The leading runs whose line begins with their head, up to the first that does not.
-    for (const long at : s.heads) {
-        if (at == kDiffers) break;
-        scan.same.append(at);
+    for (size_t i = 0; i < s.heads.size() && s.heads[i] != kDiffers; ++i) {
+        scan.same.append(s.heads[i]);
+        scan.last_steps.append(s.has_last_step[i] ? py::object(py::int_(s.last_steps[i])) : py::object(py::none()));
     }
     return scan;
 }
@@ -386,7 +418,10 @@ void bind_chain_scan(py::module_& m) {
                       "ENOENT or ENOTDIR, in name then run order; its identity is None here.")
         .def_readonly("same", &ChainScan::same,
                       "For the leading runs whose line begins with the text of their name, files and "
-                      "identities as the record writes it: that text's length.");
+                      "identities as the record writes it: that text's length.")
+        .def_readonly("last_steps", &ChainScan::last_steps,
+                      "For the same runs: the last_step_no of the figures after that text, or None where it "
+                      "is not written there as an integer.");
 
     m.def("scan_chain", &scan_chain,
           "Every run's file of every name: <run>/<name> (<name>.<run> with suffix), else that path with .gz, "

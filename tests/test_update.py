@@ -713,6 +713,25 @@ def test_scan_chain_same_stops_at_the_first_run_that_differs(cwd, change, kept):
     assert scan.found == [plain.found[n] for n in NAMES] and scan.identities == [plain.identities[n] for n in NAMES]
 
 
+@pytest.mark.parametrize("figures, last_step", [
+    ('{"first_line": 1, "steps": null, "floor": 0, "last_step_no": 40}', 40),
+    ('{"first_line": 1, "steps": [1, -7, 3], "floor": -9, "last_step_no": -7}', -7),
+    ('{"last_step_no": 999999999999999999}', 999999999999999999),
+    ('{"last_step_no": 1000000000000000000}', None),  # beyond what it reads: Python reads it
+    ('{"last_step_no": 4 }', None), ('{"last_step_no": +4}', None), ('{"last_step_no": 1_0}', None),
+    ('{"last_step_no": -}', None), ('{"last_step_no": 4', None), ('{"floor": 4}', None)])
+def test_scan_chain_reads_the_last_step_after_the_head_as_python_does(cwd, figures, last_step):
+    runs = layout_plain(cwd, False)
+    plain = _files._chain_of_plain(runs, MAIN, PER_STEP, False)
+    lines = lines_for(plain, figures + ', "ends": {}}')
+    scan = _engine.scan_chain(runs, NAMES, False, lines)
+    assert len(scan.same) == len(runs) and scan.last_steps == [last_step] * len(runs)
+    if last_step is not None:
+        head = scan.same[0]
+        at = lines[0].find('"last_step_no": ', head)
+        assert int(lines[0][at + len('"last_step_no": '):lines[0].find("}", at)]) == last_step
+
+
 def test_scan_chain_on_several_threads(cwd):
     """A chain of many runs, split among threads: the same as the plain form, with a changed run
     in a later thread's share."""
@@ -781,7 +800,12 @@ def test_unchanged_prefix_from_the_scan_is_that_of_same_files(cwd, chain3):
         chain = _files.chain_of(chain3, MAIN, PER_STEP, False, lines)
         k = varnokel_md._update.unchanged_prefix(record, chain)
         figures_at = [r.__dict__.get("_figures_at") for r in record.runs]
-        return k, len(chain.heads), figures_at, [r.figures for r in record.runs]
+        from_scan = ["_last_step" in r.__dict__ for r in record.runs]
+        assert from_scan == [i < len(chain.heads) and i < k for i in range(len(record.runs))]
+        last_steps = [r.last_step() for r in record.runs[:k]]  # from the scan's reading where it read one
+        figures = [r.figures for r in record.runs]
+        assert last_steps == [f.last_step_no for f in figures[:k]]
+        return k, len(chain.heads), figures_at, figures
 
     by_runs = counted(scan=False)
     assert by_runs[0] == 3 and by_runs[1] == 0

@@ -129,6 +129,10 @@ class ChainScan:
     def same(self) -> list[int]:
         """For the leading runs whose line begins with their files' text as the record writes
         it: that text's length."""
+    @property
+    def last_steps(self) -> list[int | None]:
+        """For the same runs: the last_step_no of the figures after that text, or None where it
+        is not written there as an integer."""
 
 def scan_chain(runs: list[str], names: list[str], suffix: bool,
                lines: list[str] = ..., *, threads: int = 0) -> ChainScan:

@@ -70,6 +70,9 @@ class Chain:
     # text's length: what unchanged_prefix needs of them.
     lines: Sequence[str] = field(default=(), compare=False, repr=False)
     heads: list[int] = field(default_factory=list, compare=False, repr=False)
+    # for the same runs: the last step of their figures as the scan read it from the line (None
+    # where it did not)
+    last_steps: list[int | None] = field(default_factory=list, compare=False, repr=False)
 
     def inputs(self, name: str) -> list[str]:
         """The paths the engine reads: a missing file under its plain name, which reads as empty."""
@@ -91,7 +94,7 @@ def chain_of(runs: list[str], main: str, per_step: list[str], suffix: bool,
     identities = dict(zip(names, scan.identities))
     for j, i in scan.uncertain:  # a file that exists but cannot be looked at: raises what its stat met
         identities[names[j]][i] = identity(found[names[j]][i])
-    return Chain(runs, main, per_step, suffix, found, identities, lines or (), scan.same)
+    return Chain(runs, main, per_step, suffix, found, identities, lines or (), scan.same, scan.last_steps)
 
 
 def _chain_of_plain(runs: list[str], main: str, per_step: list[str], suffix: bool) -> Chain:

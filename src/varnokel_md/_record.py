@@ -248,6 +248,8 @@ class _LazyRun(RunRecord):
 
     def last_step(self) -> int:
         d = self.__dict__
+        if "figures" not in d and "_last_step" in d:  # as the engine's scan read it from the text
+            return int(d["_last_step"])
         if "figures" not in d and "_figures_at" in d:
             text = d["_text"]
             at = text.find('"last_step_no": ', d["_figures_at"])  # the figures' last key, as _FIGURES has it
@@ -314,17 +316,21 @@ def lazy_lines(runs: Sequence[RunRecord]) -> list[str]:
     return lines
 
 
-def keep_heads(runs: Sequence[RunRecord], lines: Sequence[str], heads: Sequence[int]) -> int:
+def keep_heads(runs: Sequence[RunRecord], lines: Sequence[str], heads: Sequence[int],
+               last_steps: Sequence[int | None] = ()) -> int:
     """How many leading runs are unchanged by the engine's comparison of their lines (heads:
     each one's _run_head length, for lines as lazy_lines gave them): each counts while it is
     still the _LazyRun of its line, its files not decoded, and keeps where its figures start,
-    as _LazyRun.same_files does."""
+    as _LazyRun.same_files does, and the last step the engine read after it (last_steps, None
+    where it read none)."""
     k = 0
     for run, line, at in zip(runs, lines, heads):
         d = run.__dict__
         if not isinstance(run, _LazyRun) or "files" in d or d["_text"] is not line:
             break
         d["_figures_at"] = at
+        if k < len(last_steps) and last_steps[k] is not None:
+            d["_last_step"] = last_steps[k]
         k += 1
     return k
 

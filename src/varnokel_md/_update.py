@@ -26,7 +26,7 @@ def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
     file read from the same path and with the same identity, or still missing. The runs whose
     lines the chain's scan compared (chain_of with _record.lazy_lines) are counted from its
     result; the rest one by one, by RunRecord.same_files."""
-    k = _record.keep_heads(record.runs, chain.lines, chain.heads)
+    k = _record.keep_heads(record.runs, chain.lines, chain.heads, chain.last_steps)
     names = [chain.main] + chain.per_step
     while k < min(len(record.runs), len(chain.runs)):
         if not record.runs[k].same_files(chain.runs[k], {n: chain.found[n][k] for n in names},
