@@ -445,9 +445,13 @@ def _as_read(record: Record) -> tuple[int, int]:
     k = 0
     for r in record.runs:
         d = r.__dict__
-        if type(r) is not _LazyRun or d.get("_at") != at or d.get("line") is not d["_text"]:
+        if type(r) is not _LazyRun or d.get("_at") != at:
             break
-        end = at + len(d["_text"])
+        text: str = d["_text"]
+        size = len(text)  # taken before the test of identity, which would narrow its type to the line's
+        if d.get("line") is not text:
+            break
+        end = at + size
         at = end + 2  # the ",\n" after it
         k += 1
     return k, end
