@@ -301,6 +301,7 @@ def held_from_record(held: Sequence[Any], frames: bool) -> list[Any]:
 
 
 TAIL = 1 << 20  # the bytes before a run's end that its CRC-32 covers
+_PIECE = 1 << 18  # what tail_crc32 reads at a time
 
 
 def tail_crc32(path: str, end: int, buffer: bytearray | None = None) -> int:
@@ -321,9 +322,6 @@ def tail_crc32(path: str, end: int, buffer: bytearray | None = None) -> int:
             crc = zlib.crc32(view[:got], crc)
             left -= got
     return crc & 0xFFFFFFFF
-
-
-_PIECE = 1 << 18
 
 
 def tail_crc32s(tails: Sequence[tuple[str, int]]) -> list[int]:

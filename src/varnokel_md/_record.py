@@ -406,12 +406,7 @@ def encode(record: Record) -> str:
     """The record's text: its head on the first line, then one line per run. The C encoder
     writes each (json.dumps without indent); a run read from a record goes back as read. The
     head keeps the CRC-32 of the runs' lines, which tells load that they are as written."""
-    return _encoded(record).decode("utf-8")
-
-
-def _encoded(record: Record) -> bytes:
-    """encode's text as UTF-8."""
-    return b"".join(_encoded_parts(record))
+    return b"".join(_encoded_parts(record)).decode("utf-8")
 
 
 def _encoded_parts(record: Record) -> list[bytes | memoryview]:
@@ -478,8 +473,11 @@ def _lazy(text: str, data: bytes | None = None) -> Record | None:
     except ValueError:
         return None
     runs = parts[1]
-    if data is not None and len(data) == len(text):  # ASCII, as encode writes it: offsets are the bytes'
-        crc = zlib.crc32(memoryview(data)[len(parts[0]) + len(_RUNS_START):len(data) - len(_RUNS_END)])
+    at = len(parts[0]) + len(_RUNS_START)  # where the runs' lines start
+    is_ascii = data is not None and len(data) == len(text)  # as encode writes it: offsets are the bytes'
+    if is_ascii:
+        assert data is not None
+        crc = zlib.crc32(memoryview(data)[at:len(data) - len(_RUNS_END)])
     else:
         crc = zlib.crc32(runs.encode("utf-8"))
     if not isinstance(head, dict) or head.get("runs_crc32") != crc:
@@ -489,8 +487,8 @@ def _lazy(text: str, data: bytes | None = None) -> Record | None:
     except (RecordError, KeyError, TypeError, AttributeError):
         return None  # decoded whole, and refused as load refuses it
     record.runs = [_LazyRun(line) for line in _lines_of(runs)]
-    if data is not None and len(data) == len(text):
-        at = len(parts[0]) + len(_RUNS_START)
+    if is_ascii:
+        assert data is not None
         record.source = (data, at)
         for r in record.runs:  # each line's place in data, for save to write it back from there
             r.__dict__["_at"] = at

@@ -110,14 +110,15 @@ def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.Ru
                                   f"{kept[-1].name}'s part are not those recorded, though its size and "
                                   "modification time are (--force merges everything anew)")
     holders = [j for j, r in enumerate(kept) if r.holds_copies()]  # a few at the end, of a thousand
+    holding = [kept[j] for j in holders]
     committed = False
     try:
         _record.begin(out, record, start.ends)
         targets = {k: p for k, (_, p) in zip(keys, outputs)}
         results = run_jobs(jobs_of(chain, targets, data, mulliken, stride, _engine.CutPoints(), start, packing,
-                                   check_calls(keys, tolerance, [kept[j] for j in holders])), progress, cancel)
+                                   check_calls(keys, tolerance, holding)), progress, cancel)
         new_figures = [_record.Figures.of(m) for m in results[0]]
-        checks = merged_checks(chain, keys, results, start.run, [kept[j] for j in holders]) if tolerance else None
+        checks = merged_checks(chain, keys, results, start.run, holding) if tolerance else None
         result = build_report(chain, functools.partial(kept_figures, kept, new_figures), stride,
                               [p for _, p in outputs], None if checks is None else
                               functools.partial(with_kept_checks, kept, checks), len(kept))
