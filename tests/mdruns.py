@@ -1,7 +1,9 @@
 """Restart sets written for the package and command-line tests: runs of a main output, a
 trajectory and a Mulliken file whose step blocks and frames say which run wrote them."""
 
+import json
 import pathlib
+import re
 from typing import Iterable, Optional, Sequence
 
 START = "  *** Start molecular dynamics ***"
@@ -87,3 +89,32 @@ def gap_set(root: pathlib.Path) -> list:
     write_run(root / "r4", range(30, 51), every=2)
     write_run(root / "r5", range(60, 76), killed_at=76, every=2)
     return ["r1", "r2", "r3", "r4", "r5"]
+
+
+RECORD = "varnokel_md_record.json"
+SETTLED = re.compile(r"varnokel_md_record\.runs\.[0-9]+\.jsonl\Z")
+
+
+def is_record(name: str) -> bool:
+    """Whether a file of a merged folder is its record: the head, or the file of its settled runs."""
+    return name == RECORD or SETTLED.match(name) is not None
+
+
+def without_record(names: Iterable[str]) -> list:
+    """The names of a merged folder but its record's, sorted; a folder holds the settled runs' file once."""
+    names = list(names)
+    assert sum(1 for n in names if SETTLED.match(n)) <= 1, names
+    return sorted(n for n in names if not is_record(n))
+
+
+def record_json(folder) -> dict:
+    """A merge's record as one JSON object: its head, with "runs" every run in order (the settled
+    ones read from the file the head names, as far as it names it)."""
+    folder = pathlib.Path(folder)
+    head = json.loads((folder / RECORD).read_text())
+    settled = head.pop("settled")
+    text = (folder / settled["file"]).read_bytes()[:settled["bytes"]].decode()
+    runs = [json.loads(line) for line in text.splitlines()]
+    assert len(runs) == settled["runs"]
+    head["runs"] = runs + head.pop("later_runs")
+    return head

@@ -395,7 +395,8 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
     """Every run merged into staged outputs, renamed into place with their record."""
     out = os.path.dirname(outputs[0][1]) or "."
     record_path = os.path.join(out, _record.RECORD)
-    staging = Staging(out, [p for _, p in outputs] + [record_path])
+    settled = _record.next_settled_name(out)  # a new name: the record before keeps its own until replaced
+    staging = Staging(out, [p for _, p in outputs] + [os.path.join(out, settled), record_path])
     try:
         targets = {k: staging.paths[p] for k, (_, p) in zip(keys, outputs)}
         start = Start()
@@ -407,8 +408,9 @@ def _full_merge(chain: Chain, outputs: Sequence[tuple[str, str]], keys: Sequence
                                 run_records(chain, keys, results, start, checks))
         take_crc32(record.runs, targets)
         _record.let_go_held(record.runs)
-        _record.save(staging.base, record, __version__)
+        _record.save(staging.base, record, __version__, settled_as=settled)
         staging.commit()
+        _record.remove_other_settled(out, settled)
         _record.end(out)  # the journal of an earlier update (before --force) is of no use now
     except BaseException as e:
         staging.abort()

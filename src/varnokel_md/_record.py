@@ -36,7 +36,7 @@ from ._outdir import fsync_dir, plain_name
 RECORD = "varnokel_md_record.json"
 JOURNAL_DIR = ".varnokel-md-update"
 JOURNAL = "journal.json"
-FORMAT = 1
+FORMAT = 2
 
 
 Span = Tuple[int, int, int]
@@ -360,6 +360,57 @@ def let_go_held(runs: Sequence[RunRecord]) -> None:
 
 
 @dataclass
+class Settled:
+    """The record's file of settled runs (SETTLED_PATTERN, in OUT_DIR): its first `size` bytes
+    hold the lines of its first `runs` runs, with the CRC-32 `crc32`. A run is settled once it
+    holds no kept copies: nothing an update does changes it after, so its line is written once
+    and read back by every update, never written again. `ident`: the file's device and inode as
+    load read it, which an append checks."""
+
+    name: str
+    runs: int
+    size: int
+    crc32: int
+    ident: tuple[int, int] | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"file": self.name, "runs": self.runs, "bytes": self.size, "crc32": self.crc32}
+
+
+# The files of settled runs: one per generation, a new one when the runs it holds change.
+SETTLED_PATTERN = re.compile(r"varnokel_md_record\.runs\.([0-9]{1,9})\.jsonl\Z")
+
+
+def settled_name(generation: int) -> str:
+    return "varnokel_md_record.runs.%d.jsonl" % generation
+
+
+def next_settled_name(out_dir: str) -> str:
+    """A name for a new file of settled runs in out_dir: one generation past every one there."""
+    try:
+        names = os.listdir(out_dir)
+    except FileNotFoundError:
+        names = []
+    generations = [int(m.group(1)) for m in map(SETTLED_PATTERN.match, names) if m]
+    return settled_name(max(generations, default=0) + 1)
+
+
+def remove_other_settled(out_dir: str, keep: str | None) -> None:
+    """Removes the files of settled runs in out_dir but `keep` (the record's): those of the
+    record before, and any that a killed update left. A link goes, never what it points to."""
+    try:
+        names = os.listdir(out_dir)
+    except OSError:
+        return
+    for name in names:
+        if name != keep and SETTLED_PATTERN.match(name):
+            try:
+                os.unlink(os.path.join(out_dir, name))
+            except OSError:
+                pass
+
+
+@dataclass
 class Record:
     options: dict[str, Any]
     outputs: dict[str, str]  # output key -> file name in OUT_DIR
@@ -368,9 +419,8 @@ class Record:
     version: str = ""
     written: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
-    # the bytes the record was read from and where its runs' lines start in them (ASCII only):
-    # the leading runs unchanged since go back as those bytes, not copied or encoded again
-    source: tuple[bytes, int] | None = field(default=None, compare=False, repr=False)
+    # the file of settled runs the record was read from (None: none, a record of format 1)
+    settled: Settled | None = field(default=None, compare=False, repr=False)
 
     def to_dict_head(self) -> dict[str, Any]:
         """to_dict without the runs."""
@@ -381,91 +431,128 @@ class Record:
                             for k, n in self.outputs.items()}}
 
     def to_dict(self) -> dict[str, Any]:
+        """What the record says, every run in order (save keeps the settled ones in a file of
+        their own)."""
         return dict(self.to_dict_head(), runs=[r.to_dict() for r in self.runs])
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> Record:
-        if d.get("format") != FORMAT:
+        if d.get("format") not in (1, FORMAT):
             raise RecordError(f"the record is of format {d.get('format')!r}, not {FORMAT}: --force rewrites it")
         outputs = {k: o["name"] for k, o in d["outputs"].items()}
         identities = {k: {"size": o["size"], "mtime_ns": o["mtime_ns"]} for k, o in d["outputs"].items()}
-        return cls(dict(d["options"]), outputs, identities, [RunRecord.from_dict(r) for r in d["runs"]],
+        return cls(dict(d["options"]), outputs, identities, [RunRecord.from_dict(r) for r in d[_runs_key(d)]],
                    written=d.get("written", ""))
 
 
-# The runs' part of the record as save writes it: each run's object on a line of its own.
-_RUNS_START = ', "runs": [\n'
+def _runs_key(head: dict[str, Any]) -> str:
+    """Where a record's head lists its runs: all of them (format 1), or those after the settled
+    ones."""
+    return "runs" if head.get("format") == 1 else "later_runs"
+
+
+# The later runs' part of the record as save writes it: each run's object on a line of its own
+# (a record of format 1 has all its runs so, under "runs").
 _RUNS_END = "\n]}\n"
+
+
+def _runs_start(key: str) -> str:
+    return ', "%s": [\n' % key
 
 
 def _run_line(run: RunRecord) -> str:
     return run.line if run.line is not None else json.dumps(run.to_dict())
 
 
-def encode(record: Record) -> str:
-    """The record's text: its head on the first line, then one line per run. The C encoder
-    writes each (json.dumps without indent); a run read from a record goes back as read. The
-    head keeps the CRC-32 of the runs' lines, which tells load that they are as written."""
-    return b"".join(_encoded_parts(record)).decode("utf-8")
+@dataclass
+class _Layout:
+    """How save writes a record: `kept` leading runs are already in the file of settled runs
+    (record.settled) as they are; `settled` leading runs will be; `append` whether the new ones
+    go at the end of that file, or a new file holds all of them."""
+
+    kept: int
+    settled: int
+    append: bool
 
 
-def _encoded_parts(record: Record) -> list[bytes | memoryview]:
-    """encode's text as UTF-8, in pieces: the leading runs unchanged since the record was read
-    are the bytes read (a view of record.source), the rest is encoded once. A fresh process pays
-    more for the pages of each copy of a 2 MB record than for the copy itself."""
-    d = record.to_dict_head()
-    if not record.runs:
-        return [(json.dumps(dict(d, runs=[])) + "\n").encode("utf-8")]
-    k, end = _as_read(record)
-    pieces: list[bytes | memoryview] = []
-    if k:
-        assert record.source is not None
-        pieces.append(memoryview(record.source[0])[record.source[1]:end])
-    if k < len(record.runs):
-        rest = ",\n".join(_run_line(r) for r in record.runs[k:])
-        pieces.append(((",\n" if k else "") + rest).encode("utf-8"))
-    crc = 0
-    for piece in pieces:
-        crc = zlib.crc32(piece, crc)
-    d["runs_crc32"] = crc
-    return [(json.dumps(d)[:-1] + _RUNS_START).encode("utf-8"), *pieces, _RUNS_END.encode("utf-8")]
+def _layout(record: Record) -> _Layout:
+    """The leading runs read from record.settled, unchanged and in their places, stay there;
+    the runs after them settle up to the first that holds kept copies (a restart check may still
+    let some go). When a run of the file changed or went, a new file holds the settled runs."""
+    old = record.settled
+    runs = record.runs
+    kept = 0
+    if old is not None:
+        for r in runs[:old.runs]:
+            d = r.__dict__
+            if type(r) is not _LazyRun or d.get("_settled") is not old or d.get("_index") != kept \
+                    or d.get("line") is not d["_text"]:
+                break
+            kept += 1
+    settled = kept
+    while settled < len(runs) and not runs[settled].holds_copies():
+        settled += 1
+    return _Layout(kept, settled, old is not None and kept == old.runs)
 
 
-def _as_read(record: Record) -> tuple[int, int]:
-    """How many leading runs are, in order, the lines read from record.source and unchanged
-    since (their line not cleared), and the offset where the last of them ends."""
-    if record.source is None:
-        return 0, 0
-    at = end = record.source[1]
-    k = 0
-    for r in record.runs:
-        d = r.__dict__
-        if type(r) is not _LazyRun or d.get("_at") != at:
-            break
-        text: str = d["_text"]
-        size = len(text)  # taken before the test of identity, which would narrow its type to the line's
-        if d.get("line") is not text:
-            break
-        end = at + size
-        at = end + 2  # the ",\n" after it
-        k += 1
-    return k, end
+def _settled_bytes(runs: Sequence[RunRecord]) -> bytes:
+    return "".join(_run_line(r) + "\n" for r in runs).encode("utf-8")
 
 
-def _parts(text: str) -> tuple[str, str] | None:
+def encode(record: Record, settled: Settled | None = None) -> str:
+    """The text of the record's head: its first line, then one line per run after the settled
+    ones (`settled`, as save leaves them; by default as _layout would leave them). The C
+    encoder writes each (json.dumps without indent); a run read from a record goes back as
+    read. The head keeps the CRC-32 of those runs' lines, which tells load that they are as
+    written, and says where the settled runs are."""
+    if settled is None:
+        settled = _settled_after(record, _layout(record))
+    return _head_bytes(record, settled).decode("utf-8")
+
+
+def _settled_after(record: Record, layout: _Layout) -> Settled:
+    """The file of settled runs as save leaves it by `layout` (its name, when a new file is
+    written, is the old one's until save names it)."""
+    old = record.settled
+    if layout.append:
+        assert old is not None
+        data = _settled_bytes(record.runs[layout.kept:layout.settled])
+        return Settled(old.name, layout.settled, old.size + len(data), zlib.crc32(data, old.crc32), old.ident)
+    data = _settled_bytes(record.runs[:layout.settled])
+    return Settled(old.name if old else settled_name(1), layout.settled, len(data), zlib.crc32(data))
+
+
+def _head_bytes(record: Record, settled: Settled) -> bytes:
+    d = dict(record.to_dict_head(), settled=settled.to_dict())
+    later = record.runs[settled.runs:]
+    runs = ",\n".join(_run_line(r) for r in later).encode("utf-8")
+    d["runs_crc32"] = zlib.crc32(runs)
+    if not later:
+        return (json.dumps(dict(d, later_runs=[])) + "\n").encode("utf-8")
+    return (json.dumps(d)[:-1] + _runs_start("later_runs")).encode("utf-8") + runs + _RUNS_END.encode("utf-8")
+
+
+def _parts(text: str, key: str) -> tuple[str, str] | None:
     """The head's line and the runs' lines of text laid out as encode writes it; None otherwise.
     The head is one line: its first line feed is the runs' start."""
-    start = text.find(_RUNS_START)
+    start = text.find(_runs_start(key))
     if start < 0 or not text.endswith(_RUNS_END):
         return None
-    return text[:start], text[start + len(_RUNS_START):-len(_RUNS_END)]
+    return text[:start], text[start + len(_runs_start(key)):-len(_RUNS_END)]
 
 
-def _lazy(text: str, data: bytes | None = None) -> Record | None:
+def _format_of(text: str) -> int | None:
+    """The format a record's text names first, as encode writes it (None: not so)."""
+    m = re.match(r'\{"format": (\d+), ', text)
+    return int(m.group(1)) if m else None
+
+
+def _lazy(text: str, data: bytes | None = None) -> tuple[Record, dict[str, Any]] | None:
     """The record of text (read as `data`, when given) with its runs read on demand (_LazyRun),
-    when its runs' lines are as encode wrote them (their CRC-32 is the head's); None otherwise,
-    and load decodes it whole."""
-    parts = _parts(text)
+    and its head, when its runs' lines are as encode wrote them (their CRC-32 is the head's);
+    None otherwise, and load decodes it whole."""
+    key = "runs" if _format_of(text) == 1 else "later_runs"
+    parts = _parts(text, key)
     if parts is None:
         return None
     try:
@@ -473,35 +560,27 @@ def _lazy(text: str, data: bytes | None = None) -> Record | None:
     except ValueError:
         return None
     runs = parts[1]
-    at = len(parts[0]) + len(_RUNS_START)  # where the runs' lines start
-    is_ascii = data is not None and len(data) == len(text)  # as encode writes it: offsets are the bytes'
-    if is_ascii:
-        assert data is not None
+    if data is not None and len(data) == len(text):  # ASCII: offsets are the bytes'
+        at = len(parts[0]) + len(_runs_start(key))
         crc = zlib.crc32(memoryview(data)[at:len(data) - len(_RUNS_END)])
     else:
         crc = zlib.crc32(runs.encode("utf-8"))
     if not isinstance(head, dict) or head.get("runs_crc32") != crc:
         return None
     try:
-        record = Record.from_dict(dict(head, runs=[]))
+        record = Record.from_dict(dict(head, **{key: []}))
     except (RecordError, KeyError, TypeError, AttributeError):
         return None  # decoded whole, and refused as load refuses it
     record.runs = [_LazyRun(line) for line in _lines_of(runs)]
-    if is_ascii:
-        assert data is not None
-        record.source = (data, at)
-        for r in record.runs:  # each line's place in data, for save to write it back from there
-            r.__dict__["_at"] = at
-            at += len(r.__dict__["_text"]) + 2
-    return record
+    return record, head
 
 
-def _run_lines(text: str, runs: Sequence[RunRecord]) -> list[str] | None:
+def _run_lines(text: str, runs: Sequence[RunRecord], key: str) -> list[str] | None:
     """Each run's line in text, when text is laid out as encode writes it; None otherwise (a
     record of an earlier layout, or edited). The text parsed as JSON, so when it has as many
     lines as runs and each begins a run (only a run's object begins with a string "name") and
     ends one, line k is run k's object."""
-    parts = _parts(text)
+    parts = _parts(text, key)
     if parts is None:
         return None
     lines = parts[1].split(",\n")
@@ -543,47 +622,144 @@ def _lines_of(runs: str) -> list[str]:
         pos = nl + 1
 
 
+def _settled_of(out_dir: str, head: dict[str, Any]) -> tuple[Settled, list[RunRecord]]:
+    """The file of settled runs that a record's head names, checked, and its runs: read on
+    demand (_LazyRun) when their bytes are as written (the head's CRC-32), else decoded line by
+    line. Refuses a name that is not one of SETTLED_PATTERN, a file that is not a regular file
+    of OUT_DIR (a link is not followed) or that holds less than the head says."""
+    path = os.path.join(out_dir, RECORD)
+    spec: Any = head.get("settled")
+    try:
+        name, count, size, crc = spec["file"], spec["runs"], spec["bytes"], spec["crc32"]
+    except (KeyError, TypeError):
+        name = None
+    if name is None or not all(_is_int(v) and v >= 0 for v in (count, size, crc)):
+        raise RecordError(f"{path} is not a merge record (its settled runs are not named): "
+                          "--force rewrites the merge")
+    if not (isinstance(name, str) and SETTLED_PATTERN.match(name)):
+        raise RecordError(f"{path} is not followed: its settled runs are named {name!r}, not as a merge names "
+                          "them; nothing was changed (--force merges everything anew)")
+    settled_path = os.path.join(out_dir, name)
+    try:
+        fd = open_regular(settled_path, os.O_RDONLY)
+        st = os.fstat(fd)
+        data = _read_whole(fd)
+    except _NotRegular as e:
+        raise RecordError(f"{settled_path} {e.strerror}, not read as a record: --force rewrites the merge") from None
+    except OSError as e:
+        raise RecordError(f"{settled_path} cannot be read ({e.strerror}): --force rewrites the merge") from None
+    settled = Settled(name, count, size, crc, (st.st_dev, st.st_ino))
+    try:
+        lines = data[:size].decode("utf-8").split("\n")
+    except UnicodeDecodeError:
+        lines = []
+    if len(data) < size or not lines or lines[-1] != "" or len(lines) - 1 != count:
+        raise RecordError(f"{settled_path} does not hold the {count} runs the record names in its first {size} "
+                          "bytes: --force rewrites the merge")
+    del lines[-1]
+    if zlib.crc32(memoryview(data)[:size]) == crc:
+        runs: list[RunRecord] = []
+        for i, line in enumerate(lines):
+            run = _LazyRun(line)
+            run.__dict__.update(_settled=settled, _index=i, _holds=False)  # settled: it holds no copies
+            runs.append(run)
+        return settled, runs
+    try:  # changed since it was written (an edit): every run decoded, and written anew
+        return settled, [RunRecord.from_dict(json.loads(line)) for line in lines]
+    except (ValueError, KeyError, TypeError, AttributeError) as e:
+        raise RecordError(f"{settled_path} is not the runs of a merge record ({e!r}): "
+                          "--force rewrites the merge") from None
+
+
 def load(out_dir: str) -> Record | None:
     path = os.path.join(out_dir, RECORD)
     try:
         raw = _read_whole(open_regular(path, os.O_RDONLY))
         text = raw.decode("utf-8")
         lazy = _lazy(text, raw)
-        if lazy is not None:
-            return lazy
-        data = json.loads(text)
+        record, data = lazy if lazy is not None else (None, json.loads(text))
     except FileNotFoundError:
         return None
     except _NotRegular as e:
         raise RecordError(f"{path} {e.strerror}, not read as a record: --force rewrites the merge") from None
     except (OSError, ValueError) as e:
         raise RecordError(f"{path} cannot be read ({e}): --force rewrites the merge") from None
-    try:
-        record = Record.from_dict(data)
-    except (KeyError, TypeError, AttributeError) as e:
-        raise RecordError(f"{path} is not a merge record ({e!r} missing): --force rewrites the merge") from None
-    lines = _run_lines(text, record.runs)
-    if lines is not None:
-        for run, line in zip(record.runs, lines):
-            run.line = line
+    if record is None:
+        try:
+            record = Record.from_dict(data)
+        except (KeyError, TypeError, AttributeError) as e:
+            raise RecordError(f"{path} is not a merge record ({e!r} missing): --force rewrites the merge") from None
+        lines = _run_lines(text, record.runs, _runs_key(data))
+        if lines is not None:
+            for run, line in zip(record.runs, lines):
+                run.line = line
+    if isinstance(data, dict) and data.get("format") == FORMAT:
+        record.settled, settled = _settled_of(out_dir, data)
+        record.runs[:0] = settled
     return record
 
 
-def save(out_dir: str, record: Record, version: str) -> None:
-    """Writes the record under a temporary name, in one write, and renames it into place."""
+def save(out_dir: str, record: Record, version: str, settled_as: str | None = None) -> None:
+    """Writes the record: the runs that settled since it was read at the end of its file of
+    settled runs, or all settled runs in a new file (`settled_as`, a name that next_settled_name
+    gave; by default the next one), synced; then its head under a temporary name, in one write,
+    renamed into place. Until that rename the record read is the one before, whose settled
+    runs end where they ended. The files of settled runs that no longer serve (the one before a
+    new one, one a killed update left) are removed after, unless settled_as is given (a staged
+    merge: its caller removes them once its files are in place)."""
     record.version = version
     record.written = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     for key, name in record.outputs.items():
         st = os.stat(os.path.join(out_dir, name))
         record.output_identities[key] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    layout = _layout(record)
+    settled = _settled_after(record, layout)
+    if layout.append:
+        assert record.settled is not None
+        _append_settled(out_dir, record.settled, _settled_bytes(record.runs[layout.kept:layout.settled]))
+    else:
+        settled.name = settled_as or next_settled_name(out_dir)
+        with _create_new(os.path.join(out_dir, settled.name), "xb") as f:
+            f.write(_settled_bytes(record.runs[:layout.settled]))
+            f.flush()
+            os.fsync(f.fileno())
+            st = os.fstat(f.fileno())
+            settled.ident = (st.st_dev, st.st_ino)
     path = os.path.join(out_dir, RECORD)
     temp = path + ".tmp"
     with _create_new(temp, "xb") as f:
-        for piece in _encoded_parts(record):
-            f.write(piece)
+        f.write(_head_bytes(record, settled))
         f.flush()
         os.fsync(f.fileno())
     os.replace(temp, path)
+    record.settled = settled
+    if settled_as is None:
+        remove_other_settled(out_dir, settled.name)
+
+
+def _append_settled(out_dir: str, settled: Settled, data: bytes) -> None:
+    """data written at the end of the settled runs' part of their file, synced; whatever a
+    killed update left after that part goes first. The file must still be the one read, a
+    regular file of its own in OUT_DIR."""
+    if not data:
+        return
+    path = os.path.join(out_dir, settled.name)
+    fault = _in_place_fault(out_dir, settled.name, missing_ok=False)
+    if fault is not None:
+        raise RecordError(f"{path} is not followed: {fault}; nothing was changed (--force merges everything anew)")
+    fd = open_regular(path, os.O_WRONLY)
+    try:
+        st = os.fstat(fd)
+        if (st.st_dev, st.st_ino) != settled.ident:
+            raise RecordError(f"{path} was replaced since the record was read: nothing was changed "
+                              "(--force merges everything anew)")
+        os.ftruncate(fd, settled.size)
+        done = 0
+        while done < len(data):
+            done += os.pwrite(fd, data[done:], settled.size + done)
+        os.fdatasync(fd)
+    finally:
+        os.close(fd)
 
 
 def check_outputs(out_dir: str, record: Record) -> None:
@@ -776,6 +952,11 @@ def check_in_place(out_dir: str, record: Record, names: dict[str, str]) -> None:
         fault = _in_place_fault(out_dir, name, missing_ok=True)
         if fault is not None:
             raise RecordError(f"{path} is not followed: its {key} output {fault}; nothing was changed "
+                              "(--force merges everything anew)")
+    if record.settled is not None:
+        fault = _in_place_fault(out_dir, record.settled.name, missing_ok=False)
+        if fault is not None:
+            raise RecordError(f"{path} is not followed: its settled runs' file {fault}; nothing was changed "
                               "(--force merges everything anew)")
     if record.outputs != names:
         theirs = ", ".join(sorted(record.outputs.values()))
