@@ -48,6 +48,8 @@
 //                plain: copied in pieces, then cut back
 //   LENT_BLOCKS  a net atomic charge batch holds the read blocks its frames lie in (take_view); plain:
 //                the frames' lines copied into the batch
+//   TAIL_CRC     an output's tail CRC-32 by ISA-L's folding code, where the build has ISA-L
+//                (tail_crc32s); plain: zlib's crc32
 #ifndef MD_PLAIN_FORMS
 #define MD_PLAIN_FORMS 0
 #endif
@@ -111,3 +113,7 @@
 #define MD_PLAIN_LENT_BLOCKS MD_PLAIN_FORMS
 #endif
 #define MD_FAST_LENT_BLOCKS (!MD_PLAIN_LENT_BLOCKS)
+#ifndef MD_PLAIN_TAIL_CRC
+#define MD_PLAIN_TAIL_CRC MD_PLAIN_FORMS
+#endif
+#define MD_FAST_TAIL_CRC (!MD_PLAIN_TAIL_CRC)

@@ -29,6 +29,7 @@
 #include "python_call.hpp"
 #include "restart_check.hpp"
 #include "stride_xyz.hpp"
+#include "tail_crc.hpp"
 
 namespace py = pybind11;
 
@@ -566,6 +567,7 @@ PYBIND11_MODULE(_engine, m) {
 
     bind_arrays(m);      // read_trajectory's and read_charges's ArrayFile
     bind_chain_scan(m);  // _files.chain_of's scan_chain
+    bind_tail_crc(m);    // _check.tail_crc32s's tail_crc32s
 
     m.def("decompress", &decompress, "The text of a file, plain or compressed, written plain to output.",
           py::arg("input"), py::arg("output"), py::kw_only(), py::arg("counter") = nullptr,

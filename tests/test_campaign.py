@@ -12,14 +12,16 @@ import sys
 import pytest
 from terminal import run_on_terminal
 from fifos import interrupt_waiting, open_writer, reap, wait_drained
-from mdruns import traj_frame, write_run
+from mdruns import RECORD, SETTLED, record_json, traj_frame, without_record, write_run
 
 import varnokel_md
 
 SCRIPT = pathlib.Path(sys.executable).with_name("varnokel-md")
 OPTIONS = ["--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac"]
-RECORD = "varnokel_md_record.json"
-MERGED = ["md_table.dat", "mulliken.dat", "mulliken_nac.dat", "traj.xyz", "varnokel.out", RECORD]
+# contents() keys the file of the record's settled runs so: its runs are compared in the record's
+# entry, and its name, a generation, differs between an update and a full merge
+SETTLED_ENTRY = "(the record's settled runs)"
+MERGED = ["md_table.dat", "mulliken.dat", "mulliken_nac.dat", "traj.xyz", "varnokel.out", RECORD, SETTLED_ENTRY]
 
 
 def command():
@@ -33,20 +35,25 @@ def cli(args, cwd):
 
 def contents(folder, root=None):
     """name -> (bytes, mode) of every entry, hidden ones too; for the record of the merge what it
-    says but the time it was written, the outputs' modification times and the CRC-32 of its text
-    (and with the paths under `root` made relative to it)."""
+    says (every run, the settled ones too) but the time it was written, the outputs' modification
+    times and the CRC-32 of its text (and with the paths under `root` made relative to it)."""
     got = {}
-    for p in sorted(pathlib.Path(folder).iterdir()):
+    entries = sorted(pathlib.Path(folder).iterdir())
+    assert sum(1 for p in entries if SETTLED.match(p.name)) <= 1, entries
+    for p in entries:
         data = p.read_bytes()
-        if p.name == RECORD:
-            text = data.decode()
+        name = p.name
+        if name == RECORD:
+            text = json.dumps(record_json(folder))
             record = json.loads(text.replace(str(root) + os.sep, "") if root is not None else text)
             del record["written"]
             record.pop("runs_crc32", None)  # of the text, whose paths were absolute
             for output in record["outputs"].values():
                 del output["mtime_ns"]
             data = record
-        got[p.name] = (data, p.stat().st_mode)
+        elif SETTLED.match(name):
+            name, data = SETTLED_ENTRY, None  # its runs are in the record's entry
+        got[name] = (data, p.stat().st_mode)
     return got
 
 
@@ -142,7 +149,7 @@ def test_campaign_merges_each_simulation_as_merge_alone(request, study, how):
     for sim in ["t300", "t310", "t330"]:
         # a worker takes absolute paths, and its record says them
         got = contents(tmp_path / "out" / sim, tmp_path if how == "dask" else None)
-        assert sorted(got) == MERGED
+        assert sorted(got) == sorted(MERGED)
         assert got == contents(tmp_path / "alone" / sim), sim
         assert (tmp_path / "out" / sim).stat().st_mode == (tmp_path / "alone" / sim).stat().st_mode
 
@@ -414,8 +421,8 @@ def test_ctrl_c_as_the_campaign_waits_for_its_merges(tmp_path):
     assert (done.returncode, done.stdout) == (0, b"interrupted True\n"), done.stderr
     assert not os.path.lexists(str(tmp_path / "out" / "b"))  # never begun
     if os.path.lexists(str(tmp_path / "out" / "a")):  # stopped as it put its files in place
-        assert sorted(os.listdir(str(tmp_path / "out" / "a"))) == [
-            "md_table.dat", "traj.xyz", "varnokel.out", "varnokel_md_record.json"]
+        names = os.listdir(str(tmp_path / "out" / "a"))
+        assert without_record(names) == ["md_table.dat", "traj.xyz", "varnokel.out"] and RECORD in names
 
 
 # Ctrl-C that lands inside submit(), once the first merge is queued and its thread started.

@@ -12,7 +12,7 @@ import sys
 import pytest
 from terminal import run_on_terminal
 from fifos import interrupt_waiting, open_writer, reap
-from mdruns import gap_set, traj_frame, write_run
+from mdruns import RECORD, gap_set, is_record, traj_frame, without_record, write_run
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUNDLED = ROOT / "examples" / "runs"
@@ -35,12 +35,9 @@ def merge_args(runs, out="out", *more):
             + list(more))
 
 
-RECORD = "varnokel_md_record.json"
-
-
 def files(folder):
     """The merged files of a folder, without the record of the merge, which says when it was made."""
-    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(folder).iterdir()) if p.name != RECORD}
+    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(folder).iterdir()) if not is_record(p.name)}
 
 
 def extension_chain(md, runs, out, stride):
@@ -76,7 +73,8 @@ def test_merge_of_the_bundled_runs_is_the_extension_chain(md, tmp_path, monkeypa
 
     monkeypatch.chdir(tmp_path)
     extension_chain(md, runs, "direct", stride)
-    assert sorted(os.listdir(str(tmp_path / "out"))) == sorted(MERGED + [RECORD])
+    names = os.listdir(str(tmp_path / "out"))
+    assert without_record(names) == sorted(MERGED) and RECORD in names
     assert files(tmp_path / "out") == files(tmp_path / "direct")
 
     # the table of what was kept, on stdout; progress per file and run on stderr
@@ -190,7 +188,8 @@ def test_merge_warns_of_the_gap_and_missing_files_and_goes_on(md, tmp_path, monk
 def test_quiet_prints_nothing_but_errors(tmp_path):
     runs = gap_set(tmp_path)
     assert cli(merge_args(runs, "out", "-q"), tmp_path) == (0, "", "")
-    assert sorted(os.listdir(str(tmp_path / "out"))) == sorted(MERGED + [RECORD])
+    names = os.listdir(str(tmp_path / "out"))
+    assert without_record(names) == sorted(MERGED) and RECORD in names
     rc, out, err = cli(merge_args(runs, "out", "-q"), tmp_path)
     assert (rc, out, err) == (1, "", "varnokel-md: error: out/varnokel.out: exists already, with the record of its "
                                      "merge: --update merges what changed since, --force merges everything anew\n")

@@ -5,7 +5,6 @@ file decodes on its own. Formats the build does not write, and levels out of ran
 before anything is written; read_md_table reads a compressed table; --version lists the formats."""
 
 import gzip
-import json
 import os
 import pathlib
 import shutil
@@ -13,7 +12,7 @@ import subprocess
 
 import pytest
 from conftest import build_reads
-from mdruns import traj_frame, write_run
+from mdruns import RECORD, record_json, traj_frame, without_record, write_run
 
 import varnokel_md
 from varnokel_md import _engine, cli
@@ -171,8 +170,8 @@ def test_cli_merge_writes_every_output_compressed(cwd, capsys, fmt):
     args = ["merge"] + runs + ["-o", "out", "--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac",
                                "--compress", fmt, "--level", "2", "-q"]
     assert cli.main(args) == 0
-    names = sorted(p.name for p in (cwd / "out").iterdir())
-    assert names == sorted([n + SUFFIX[fmt] for n in OUTPUTS] + ["varnokel_md_record.json"])
+    names = [p.name for p in (cwd / "out").iterdir()]
+    assert without_record(names) == sorted(n + SUFFIX[fmt] for n in OUTPUTS) and RECORD in names
     for n in OUTPUTS:
         assert decoded(cwd / "out" / (n + SUFFIX[fmt]), fmt) == (cwd / "plain" / n).read_bytes(), n
 
@@ -209,14 +208,14 @@ def test_update_of_compressed_outputs_is_the_full_plain_merge(cwd, fmt):
     varnokel_md.merge(runs, "out", compress=fmt, level=1, **OPTIONS)
     first_part = {n: (cwd / "out" / (n + SUFFIX[fmt])).read_bytes() for n in OUTPUTS}
     inodes = {n: (cwd / "out" / (n + SUFFIX[fmt])).stat().st_ino for n in OUTPUTS}
-    record = (cwd / "out" / "varnokel_md_record.json").read_text()
+    record = record_json(cwd / "out")
     grow(cwd, "r2", 30, 70)
     write_run(cwd / "r3", range(70, 95), every=2)
     runs.append("r3")
     report = varnokel_md.merge(runs, "out", update=True, compress=fmt, level=1, **OPTIONS)
     varnokel_md.merge(runs, "plain", **OPTIONS)
     assert report.last_step_nos == (30, 70, 94)
-    r1_ends = json.loads(record)["runs"][0]["ends"]
+    r1_ends = record["runs"][0]["ends"]
     keys = {"varnokel.out": "main", "md_table.dat": "table", "traj.xyz": "data:traj.xyz",
             "mulliken.dat": "mulliken", "mulliken_nac.dat": "nac"}
     for n in OUTPUTS:

@@ -25,12 +25,11 @@ import time
 
 import pytest
 from fifos import open_writer, reap, wait_drained, wait_idle
-from mdruns import traj_frame, write_run
+from mdruns import RECORD, SETTLED, traj_frame, without_record, write_run
 
 import varnokel_md
 from varnokel_md import _lock
 
-RECORD = "varnokel_md_record.json"
 OUTPUTS = ["varnokel.out", "md_table.dat", "traj.xyz", "mulliken.dat", "mulliken_nac.dat"]
 OPTIONS = {"data": "traj.xyz", "mulliken": "mulliken.dat", "nac": True}
 FLAGS = ["--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac", "-q"]
@@ -76,10 +75,17 @@ def reference(runs=("r1", "r2"), where="reference"):
     return outputs(where)
 
 
+def assert_only_merged(folder):
+    """The folder holds the outputs and the record (its head and one file of settled runs), nothing else."""
+    names = os.listdir(str(folder))
+    assert without_record(names) == sorted(OUTPUTS) and RECORD in names, names
+    assert sum(1 for n in names if SETTLED.match(n)) == 1, names
+
+
 def assert_complete(folder, runs=("r1", "r2")):
     """The folder is a full merge of the runs, nothing else in it, and a further update finds
     nothing to do (it writes nothing)."""
-    assert sorted(os.listdir(str(folder))) == sorted(OUTPUTS + [RECORD])
+    assert_only_merged(folder)
     assert outputs(folder) == reference(runs)
     before = contents(folder)
     done = run(merge_args(str(folder), runs, "--update"), capture_output=True)
@@ -161,8 +167,8 @@ def test_a_merge_killed_and_another_started_at_once(grown, killed, then, seed):
 
 
 # A merge killed (SIGKILL, which no merge can hold back) as it puts its files in place: a full
-# merge after some of its renames (of six: the five outputs, then the record), an update after
-# its record is written, before its journal is removed.
+# merge after some of its renames (of seven: the five outputs, then the record's settled runs and
+# its head), an update after its record is written, before its journal is removed.
 KILLED_IN_COMMIT = """
 import os, signal, sys
 import varnokel_md
@@ -679,7 +685,7 @@ def study(cwd, steps):
 def assert_study_complete(cwd):
     for sim in ("T1", "T2"):
         runs = ["study/%s/run1" % sim, "study/%s/run2" % sim]
-        assert sorted(os.listdir("merged/" + sim)) == sorted(OUTPUTS + [RECORD])
+        assert_only_merged("merged/" + sim)
         assert outputs("merged/" + sim) == reference(runs)
 
 
@@ -745,7 +751,7 @@ def test_sigterm_ends_every_merge_of_a_campaign(cwd, held_sims):
         if sim in held_sims:
             assert not os.path.lexists(str(folder))
         else:  # that simulation was done before the signal came
-            assert sorted(os.listdir(str(folder))) == sorted(OUTPUTS + [RECORD])
+            assert_only_merged(folder)
             assert outputs(folder) == reference(["study/%s/run1" % sim, "study/%s/run2" % sim])
 
 

@@ -22,6 +22,7 @@ import textwrap
 import pytest
 
 from conftest import write_bytes
+from mdruns import without_record
 
 SANITIZE = os.environ.get("MD_SANITIZE") == "1"
 MIB = 1 << 20
@@ -215,7 +216,7 @@ def run_child(call, runs, out, stride, check=True):
 
 
 def outputs(out):
-    return sorted(f for f in os.listdir(out) if f != "varnokel_md_record.json")
+    return without_record(os.listdir(out))
 
 
 @pytest.mark.parametrize("stride", [1, 2])

@@ -13,7 +13,7 @@ import threading
 
 import pytest
 from fifos import wait_drained
-from mdruns import gap_set, lines_text, main_output, mull_frame, traj_frame, write_run
+from mdruns import RECORD, gap_set, lines_text, main_output, mull_frame, traj_frame, without_record, write_run
 
 import varnokel_md
 from varnokel_md import Gap, Overlap, Report, RunReport, Steps
@@ -194,7 +194,7 @@ def test_merge_is_the_extension_chain_and_its_report(md, tmp_path, monkeypatch, 
     got = varnokel_md.merge(runs, "out", data="traj.xyz", mulliken="mulliken.dat", nac=True, stride=stride,
                             suffix=suffix)
     assert read(root / "out") == read(twin / "direct")
-    assert sorted(os.listdir("out")) == sorted(NAMES + ["varnokel_md_record.json"])  # no staging left
+    assert without_record(os.listdir("out")) == sorted(NAMES) and RECORD in os.listdir("out")  # no staging left
     assert got.last_step_nos == tuple(last)
     assert unchecked(got) == dict(unchecked(expected, True), outputs=["out/" + n for n in NAMES])
     # report reads the same and writes nothing, and checks the same restarts as the merge

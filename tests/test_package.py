@@ -14,12 +14,14 @@ import sys
 import pytest
 from conftest import needs_format
 from mdruns import (
+    RECORD,
     gap_set,
     lines_text,
     main_output,
     merged_steps_by_run,
     step_block,
     traj_frame,
+    without_record,
     write_run,
 )
 
@@ -189,7 +191,8 @@ def test_merge_names_the_output_that_exists_and_writes_nothing(runs, cwd):
     assert e.value.filename == "out/traj.xyz"
     assert os.listdir("out") == ["traj.xyz"] and (cwd / "out" / "traj.xyz").read_text() == "keep me\n"
     varnokel_md.merge(runs, "out", data=["traj.xyz"], force=True)
-    assert sorted(os.listdir("out")) == ["md_table.dat", "traj.xyz", "varnokel.out", "varnokel_md_record.json"]
+    assert without_record(os.listdir("out")) == ["md_table.dat", "traj.xyz", "varnokel.out"]
+    assert RECORD in os.listdir("out")
 
 
 @pytest.mark.parametrize("names, with_steps, expected", [

@@ -13,7 +13,7 @@ import sys
 import threading
 
 import pytest
-from mdruns import write_run
+from mdruns import SETTLED, is_record, write_run
 
 import varnokel_md
 from varnokel_md import _engine, _record
@@ -96,11 +96,11 @@ def reference(cwd):
     """The outputs of a full merge of the runs."""
     shutil.rmtree(str(cwd / "reference"), ignore_errors=True)
     varnokel_md.merge(["r1", "r2", "r3"], str(cwd / "reference"), **OPTIONS)
-    return {n: data for n, (kind, data, _) in snapshot(cwd / "reference").items() if n != RECORD}
+    return {n: data for n, (kind, data, _) in snapshot(cwd / "reference").items() if not is_record(n)}
 
 
 def outputs_of(folder):
-    return {n: data for n, (kind, data, _) in snapshot(folder).items() if n != RECORD}
+    return {n: data for n, (kind, data, _) in snapshot(folder).items() if not is_record(n)}
 
 
 def kill_an_update(cwd):
@@ -274,6 +274,18 @@ def plant_in_record(cwd, secret, how):
         st = secret.stat()
         os.symlink("../home/secret", "out/other.dat")
         data["outputs"]["other"] = {"name": "other.dat", "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    elif how == "settled runs named outside":
+        data["settled"]["file"] = "../home/secret"
+    elif how in ("settled runs replaced by a link", "settled runs with a hard link"):
+        settled = next(p for p in (cwd / "out").iterdir() if SETTLED.match(p.name))
+        if how == "settled runs with a hard link":
+            os.link(str(settled), str(cwd / "home" / "runs"))  # appended to through out, it would change here
+            return
+        planted = cwd / "home" / "runs"
+        planted.write_bytes(settled.read_bytes())
+        settled.unlink()
+        os.symlink(str(planted), str(settled))
+        return
     elif how == "record replaced by a link":
         planted = cwd / "home" / "record.json"
         planted.write_text(json.dumps(data))
@@ -292,6 +304,9 @@ def plant_in_record(cwd, secret, how):
     ("dotdot", "its data:traj.xyz output is named '../home/secret', not a plain file name in out"),
     ("another output", "out/other.dat is a symbolic link"),
     ("record replaced by a link", "varnokel_md_record.json is a symbolic link, not read as a record"),
+    ("settled runs named outside", "its settled runs are named '../home/secret', not as a merge names them"),
+    ("settled runs replaced by a link", "varnokel_md_record.runs.1.jsonl is a symbolic link, not read as a record"),
+    ("settled runs with a hard link", "its settled runs' file out/varnokel_md_record.runs.1.jsonl has 2 names"),
 ])
 def test_a_record_naming_a_file_outside_is_refused(cwd, shared, how, fault):
     plant_in_record(cwd, shared, how)

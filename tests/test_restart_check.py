@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pytest
+from mdruns import RECORD, SETTLED, is_record, record_json, without_record
 
 import varnokel_md
 from varnokel_md import _engine
@@ -359,11 +360,11 @@ def test_the_outputs_are_byte_for_byte_those_without_the_check(cwd, more):
     base = ["merge"] + runs + ["--data", "traj.xyz", "--mulliken", "mulliken.dat", "--nac"] + more
     assert cli(base + ["-o", "with"], cwd)[0] == 0
     assert cli(base + ["-o", "without", "--no-check"], cwd)[0] == 0
-    names = sorted(n for n in os.listdir("with") if not n.endswith(".json"))
-    assert len(names) == 5 and names == sorted(n for n in os.listdir("without") if not n.endswith(".json"))
+    names = without_record(os.listdir("with"))
+    assert len(names) == 5 and names == without_record(os.listdir("without"))
     for n in names:
         assert (cwd / "with" / n).read_bytes() == (cwd / "without" / n).read_bytes(), n
-    record = json.loads((cwd / "without" / "varnokel_md_record.json").read_text())
+    record = record_json(cwd / "without")
     assert record["options"]["check"] is None and all(r["check"] is None for r in record["runs"])
 
 
@@ -376,7 +377,7 @@ def test_strict_exit_status_and_the_warning(cwd):
             % (main_text(range(41), {}).split("\n").index("    Final total energy = -76.104000000000 H after 11 "
                                                            "iterations") + 1))
     assert line in out.splitlines() and "varnokel-md: warning: " + line in err.splitlines()
-    assert sorted(os.listdir("out")) == ["md_table.dat", "varnokel.out", "varnokel_md_record.json"]
+    assert without_record(os.listdir("out")) == ["md_table.dat", "varnokel.out"] and RECORD in os.listdir("out")
     assert cli(["merge"] + runs + ["-o", "again"], cwd)[0] == 0  # without --strict: the same work, status 0
     assert cli(["report"] + runs + ["--strict"], cwd)[0] == 3
     rc, out, _ = cli(["report"] + runs + ["--strict", "--atol", "10"], cwd)
@@ -440,7 +441,7 @@ def test_the_record_keeps_each_runs_check_and_an_update_gives_the_full_merges(cw
     assert len(restart) == 2 and [line for line in updated.splitlines() if line.startswith("restart of")] == restart
     assert [line for line in err.splitlines() if "warning" in line] == \
         [line for line in err_full.splitlines() if "warning" in line]
-    record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+    record = record_json(cwd / "out")
     assert [r["check"] is None for r in record["runs"]] == [True, False, False]
     assert record["runs"][2]["check"]["first_difference"]["quantity"] == "body line 1 field 2"
     again = varnokel_md.merge(["run1", "run2", "run3"], "out", update=True, data="traj.xyz", mulliken="mulliken.dat")
@@ -463,7 +464,7 @@ def test_an_update_with_another_tolerance_is_refused(cwd):
 def test_an_update_refuses_an_output_whose_bytes_changed_under_the_same_size_and_time(cwd):
     runs = standard(cwd)
     varnokel_md.merge(runs[:2], "out", **OPTIONS)
-    record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+    record = record_json(cwd / "out")
     assert set(record["runs"][1]["crc32"]) == {"main", "table", "data:traj.xyz", "mulliken", "nac"}
     target = cwd / "out" / "traj.xyz"
     st = os.stat(str(target))
@@ -502,7 +503,7 @@ def test_the_record_holds_a_runs_copies_until_the_next_run_shows_steps(cwd):
     varnokel_md.merge(["run1", "run2"], "out", **OPTIONS)
 
     def held():
-        record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+        record = record_json(cwd / "out")
         return {k: sorted({h[0] for h in v}) for k, v in record["runs"][0]["held"].items()}
 
     assert held() == {k: list(range(41)) for k in ("main", "data:traj.xyz", "mulliken")}
@@ -517,7 +518,7 @@ def test_the_record_keeps_no_copies_below_its_last_runs_first_step(cwd):
     # read and write it whole
     runs = standard(cwd)
     varnokel_md.merge(runs, "out", **OPTIONS)
-    record = json.loads((cwd / "out" / "varnokel_md_record.json").read_text())
+    record = record_json(cwd / "out")
     steps = [{k: sorted({h[0] for h in v}) for k, v in r["held"].items()} for r in record["runs"]]
     keys = ("main", "data:traj.xyz", "mulliken")
     assert steps == [{k: [] for k in keys}, {k: [60] for k in keys}, {k: [70] for k in keys}]
@@ -544,15 +545,16 @@ def test_an_update_reaching_below_the_kept_copies_merges_everything_anew(cwd, ca
     assert got.kept_runs == ()
     assert got.restart_lines() == full.restart_lines()
     assert check_of(got, restarted).compared >= 1 and not check_of(got, restarted).agrees
-    assert {n: (cwd / "out" / n).read_bytes() for n in os.listdir("full") if n != "varnokel_md_record.json"} == \
-        {n: (cwd / "full" / n).read_bytes() for n in os.listdir("full") if n != "varnokel_md_record.json"}
+    assert {n: (cwd / "out" / n).read_bytes() for n in os.listdir("full") if not is_record(n)} == \
+        {n: (cwd / "full" / n).read_bytes() for n in os.listdir("full") if not is_record(n)}
 
 
 def test_an_update_of_a_record_from_before_the_check(cwd):
     runs = standard(cwd)
     varnokel_md.merge(runs[:2], "out", **OPTIONS)
-    path = cwd / "out" / "varnokel_md_record.json"
-    record = json.loads(path.read_text())
+    path = cwd / "out" / RECORD
+    # written as the package wrote it then: one file of format 1, all runs under "runs"
+    record = dict(record_json(cwd / "out"), format=1)
     del record["options"]["check"]
     for r in record["runs"]:
         for key in ("check", "held", "crc32"):
@@ -560,6 +562,9 @@ def test_an_update_of_a_record_from_before_the_check(cwd):
     st = os.stat(str(path))
     path.write_text(json.dumps(record))
     os.utime(str(path), ns=(st.st_atime_ns, st.st_mtime_ns))
+    for n in os.listdir("out"):
+        if SETTLED.match(n):
+            os.unlink(os.path.join("out", n))
     report = varnokel_md.merge(runs, "out", update=True, **OPTIONS)
     # run2's restart has no check in the record; run3's repeat finds no held copy of run2's step 60
     assert [o.check is None for o in report.overlaps] == [True, False]

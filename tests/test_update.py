@@ -6,7 +6,6 @@ line feed is not yet part of its file."""
 import dataclasses
 import errno
 import gzip
-import json
 import os
 import pathlib
 import pickle
@@ -23,7 +22,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from fifos import pending, wait_drained
-from mdruns import lines_text, main_output, mull_frame, step_block, traj_frame, write_run
+from mdruns import (is_record, lines_text, main_output, mull_frame, record_json, step_block, traj_frame,
+                    without_record, write_run)
 
 import varnokel_md
 
@@ -274,11 +274,38 @@ def test_tail_crc32s_are_each_tails_and_raise_the_first_error(tmp_path):
     with pytest.raises(FileNotFoundError) as e:
         tail_crc32s(tails[:5] + [(str(tmp_path / "gone1"), 0)] + tails[5:] + [(str(tmp_path / "gone2"), 0)])
     assert e.value.filename.endswith("gone1")
+    # the engine's reading against the bytes themselves: longer than its buffer and than a tail,
+    # and an end beyond the file
+    big_tails = [(str(big), TAIL + 5000), (str(big), TAIL + 1), (str(big), 7),
+                 (paths[1], os.path.getsize(paths[1]) + 10)]
+    assert tail_crc32s(big_tails) == [crc(p, e) for p, e in big_tails]
+
+
+@pytest.mark.parametrize("kind", ["symbolic link", "folder", "FIFO", "NUL in its name"])
+def test_tail_crc32s_raise_what_tail_crc32_raises_for_a_file_it_does_not_read(tmp_path, kind):
+    from varnokel_md._check import tail_crc32, tail_crc32s
+
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"x" * 100)
+    odd = str(tmp_path / "odd")
+    if kind == "symbolic link":
+        os.symlink(str(plain), odd)
+    elif kind == "folder":
+        os.mkdir(odd)
+    elif kind == "FIFO":
+        os.mkfifo(odd)
+    else:
+        odd = str(plain) + "\0"
+    with pytest.raises((OSError, ValueError)) as want:
+        tail_crc32(odd, 10)
+    with pytest.raises(type(want.value)) as got:
+        tail_crc32s([(str(plain), 50), (odd, 10)])
+    assert str(got.value) == str(want.value)
 
 
 def test_the_record_documents_the_merge(cwd, chain3):
     varnokel_md.merge(chain3, "out", **OPTIONS)
-    record = json.loads((cwd / "out" / RECORD).read_text())
+    record = record_json(cwd / "out")
     assert record["written_by"] == "varnokel_md " + varnokel_md.__version__
     assert record["options"] == {"main": "varnokel.out", "data": ["traj.xyz"], "mulliken": "mulliken.dat",
                                  "nac": True, "stride": 1, "suffix": False, "compress": None, "level": None,
@@ -321,7 +348,7 @@ def test_update_refuses_other_options_before_touching_anything(cwd, chain3, chan
     (lambda out: (out / "traj.xyz").write_text("changed by hand\n"), "out/traj.xyz changed since it was merged"),
     (lambda out: os.utime(str(out / "md_table.dat"), ns=(1, 1)), "out/md_table.dat changed since it was merged"),
     (lambda out: (out / "mulliken_nac.dat").unlink(), "out/mulliken_nac.dat is missing"),
-    (lambda out: [p.unlink() for p in out.iterdir() if p.name != RECORD], "out/varnokel.out is missing"),
+    (lambda out: [p.unlink() for p in out.iterdir() if not is_record(p.name)], "out/varnokel.out is missing"),
 ], ids=["changed", "touched", "one missing", "a record without outputs"])
 def test_update_refuses_outputs_changed_or_missing(cwd, chain3, spoil, message):
     varnokel_md.merge(chain3[:2], "out", **OPTIONS)
@@ -445,7 +472,7 @@ def test_an_interrupted_update_loses_nothing(cwd, sig, seed):
     assert rc.returncode == 0, rc.stderr
     assert outputs(cwd / "out") == full_merge(["r1", "r2"], **OPTIONS)[1]
     assert not (cwd / "out" / ".varnokel-md-update").exists()
-    assert sorted(os.listdir("out")) == sorted(OUTPUTS + [RECORD])
+    assert without_record(os.listdir("out")) == sorted(OUTPUTS) and RECORD in os.listdir("out")
 
 
 def test_cancel_of_an_update_from_another_thread(cwd, chain3):

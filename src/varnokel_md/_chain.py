@@ -349,6 +349,9 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
             check_options(out, record, options)
             _record.check_in_place(out, record, {k: os.path.basename(p) for k, (_, p) in zip(keys, outputs)})
             _record.check_outputs(out, record)
+            # a file of settled runs that the record does not name is what a killed merge left (its
+            # renames carried through by remove_stale, or a new file before its record): it goes
+            _record.remove_other_settled(out, record.settled.name if record.settled else None)
     if record is None and not force:
         for _, path in outputs:
             if os.path.lexists(path):

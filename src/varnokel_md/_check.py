@@ -9,11 +9,11 @@ from __future__ import annotations
 
 import math
 import os
-import threading
 import zlib
 from dataclasses import dataclass, field, fields
 from typing import Any, Callable, Iterable, Mapping, Sequence, Tuple
 
+from . import _engine
 from ._record import open_regular
 
 DEFAULT_ATOL = 1e-5
@@ -325,33 +325,14 @@ def tail_crc32(path: str, end: int, buffer: bytearray | None = None) -> int:
 
 
 def tail_crc32s(tails: Sequence[tuple[str, int]]) -> list[int]:
-    """tail_crc32 of every (path, end), on a few threads: reading and zlib's CRC-32 let the
-    interpreter lock go, and the outputs' tails are several MiB in all. The first error in their
-    order is raised, once every thread is done."""
-    results: list[Any] = [None] * len(tails)
-    indices = iter(range(len(tails)))  # each next() is one call under the interpreter lock
-
-    def work() -> None:
-        buffer = bytearray(_PIECE)
-        for i in indices:
-            try:
-                results[i] = tail_crc32(*tails[i], buffer)
-            except Exception as e:  # raised below, in the caller's thread, in order
-                results[i] = e
-
-    threads = [threading.Thread(target=work, daemon=True)
-               for _ in range(min(len(tails), os.cpu_count() or 1, 8) - 1)]
-    for t in threads:
-        t.start()
-    try:
-        work()
-    finally:
-        for t in threads:
-            t.join()
-    for r in results:
-        if isinstance(r, Exception):
-            raise r
-    return results
+    """tail_crc32 of every (path, end), in order: by the engine, which reads them without the
+    interpreter lock and takes ISA-L's CRC-32 where it has it (an update takes ten tails, and
+    threads of this interpreter cost more than they save); a file the engine could not read is
+    read here, and the first error in their order is raised."""
+    engine = getattr(_engine, "tail_crc32s", None)  # a build without zlib or ISA-L has none
+    got = engine([os.fsencode(p) for p, _ in tails], [e for _, e in tails], TAIL) if engine and tails else \
+        [None] * len(tails)
+    return [c if c is not None else tail_crc32(p, e) for c, (p, e) in zip(got, tails)]
 
 
 def changed_tail(outputs: dict[str, str], ends: dict[str, int], crcs: dict[str, int]) -> str | None:

@@ -138,6 +138,13 @@ def scan_chain(runs: list[str], names: list[str], suffix: bool,
                lines: list[str] = ..., *, threads: int = 0) -> ChainScan:
     """threads: 0 for one per 256 files, up to the cores; at most 64."""
 
+# Where the build has zlib or ISA-L (varnokel_md._check.tail_crc32s reads the tails itself otherwise).
+def tail_crc32s(paths: list[bytes], ends: list[int], tail: int) -> list[int | None]:
+    """The CRC-32 of each file's last `tail` bytes before its end; None for a file that is not
+    a regular file or cannot be read."""
+
+TAIL_CRC_ISAL: bool  # whether tail_crc32s takes ISA-L's CRC-32 (else zlib's)
+
 def stride_xyz(input: Path, output: Path, size: int, *, compress: Compress = None, level: int | None = None,
                counter: Counter | None = None, cancel: Cancel | None = None) -> None: ...
 

@@ -659,9 +659,10 @@ def _settled_of(out_dir: str, head: dict[str, Any]) -> tuple[Settled, list[RunRe
     del lines[-1]
     if zlib.crc32(memoryview(data)[:size]) == crc:
         runs: list[RunRecord] = []
-        for i, line in enumerate(lines):
-            run = _LazyRun(line)
-            run.__dict__.update(_settled=settled, _index=i, _holds=False)  # settled: it holds no copies
+        new = _LazyRun.__new__
+        for i, line in enumerate(lines):  # _LazyRun(line), with its place; settled, it holds no copies
+            run = new(_LazyRun)
+            run.__dict__ = {"line": line, "_text": line, "_settled": settled, "_index": i, "_holds": False}
             runs.append(run)
         return settled, runs
     try:  # changed since it was written (an edit): every run decoded, and written anew
