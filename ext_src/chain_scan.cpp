@@ -5,8 +5,8 @@
 // threads without the interpreter lock, and the text is formed and compared in C++.
 // Invariant: every Python object is made, and its reference count changed, with the interpreter
 // lock held; the threads only read the encoded paths (bytes) and the code points of the runs'
-// names and lines (str), all immutable and held by the call, and each writes only its own runs'
-// places and heads.
+// names and lines (str, or spans of the source bytes), all immutable and held by the call, and
+// each writes only its own runs' places and heads.
 
 #include "chain_scan.hpp"
 
@@ -307,7 +307,25 @@ void set_item(PyObject* dict, PyObject* key, py::object value) {
     if (PyDict_SetItem(dict, key, value.ptr()) < 0) throw py::error_already_set();
 }
 
-ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, const py::list& lines, size_t threads) {
+// A line given as (start, end) in source (ASCII bytes, as the record's file of settled runs is
+// written): a Text of its bytes; false where it is not such a span.
+bool span_text(PyObject* item, const py::object& source, Text& out) {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || source.is_none()) return false;
+    const long long start = PyLong_AsLongLong(PyTuple_GET_ITEM(item, 0));
+    const long long end = PyLong_AsLongLong(PyTuple_GET_ITEM(item, 1));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const long long size = static_cast<long long>(PyBytes_GET_SIZE(source.ptr()));
+    if (start < 0 || end < start || end > size) return false;
+    out.kind = PyUnicode_1BYTE_KIND;
+    out.data = PyBytes_AS_STRING(source.ptr()) + start;
+    out.size = static_cast<Py_ssize_t>(end - start);
+    out.ascii = true;
+    return true;
+}
+
+ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, const py::list& lines, size_t threads,
+                     const py::object& source) {
+    if (!source.is_none() && !PyBytes_Check(source.ptr())) throw py::type_error("source must be bytes or None");
     const size_t n_runs = runs.size(), n_names = names.size();
     Scan s;
     s.suffix = suffix;
@@ -327,9 +345,14 @@ ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, c
     }
     for (size_t i = 0; i < std::min(n_runs, lines.size()); ++i) {
         py::object line = lines[i];
-        if (!PyUnicode_Check(line.ptr())) break;  // not a run's line: compared no further
-        check_str(line.ptr(), "a line");
-        s.lines.emplace_back(line.ptr());
+        Text span;
+        if (span_text(line.ptr(), source, span)) {
+            s.lines.push_back(span);
+        } else {
+            if (!PyUnicode_Check(line.ptr())) break;  // not a run's line: compared no further
+            check_str(line.ptr(), "a line");
+            s.lines.emplace_back(line.ptr());
+        }
         line_objs.push_back(std::move(line));
     }
     s.heads.assign(s.lines.size(), kDiffers);
@@ -426,9 +449,10 @@ void bind_chain_scan(py::module_& m) {
     m.def("scan_chain", &scan_chain,
           "Every run's file of every name: <run>/<name> (<name>.<run> with suffix), else that path with .gz, "
           ".bz2, .xz or .zst, the first that os.stat finds, with its identity; the stats on several threads. "
-          "With lines (the record's line of each leading run), how many leading runs are as their lines say.",
+          "With lines (the record's line of each leading run: a str, or (start, end) in source, ASCII bytes), "
+          "how many leading runs are as their lines say.",
           py::arg("runs"), py::arg("names"), py::arg("suffix"), py::arg("lines") = py::list(), py::kw_only(),
-          py::arg("threads") = 0);
+          py::arg("threads") = 0, py::arg("source") = py::none());
 }
 
 }  // namespace md

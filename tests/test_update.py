@@ -691,7 +691,18 @@ def assert_scan_is_plain(runs, suffix, lines=(), threads=0):
                                  and all(type(v) is int for v in i.values())) for i in ids)
     assert scan.uncertain == []
     assert scan.same == python_same(plain, list(lines))
-    assert _files.chain_of(runs, MAIN, PER_STEP, suffix, list(lines)) == plain
+    assert _files.chain_of(runs, MAIN, PER_STEP, suffix, (list(lines), None)) == plain
+    if all(line.isascii() for line in lines):  # the same lines as spans of their bytes, as settled runs are read
+        source, spans, at = "".join(line + "\n" for line in lines).encode(), [], 0
+        for line in lines:
+            spans.append((at, at + len(line)))
+            at += len(line) + 1
+        by_span = _engine.scan_chain(runs, NAMES, suffix, spans, threads=threads, source=source)
+        assert (by_span.same, by_span.last_steps) == (scan.same, scan.last_steps)
+        if spans:  # a span outside the bytes is no line: compared no further
+            cut = _engine.scan_chain(runs, NAMES, suffix, spans[:1] + [(0, len(source) + 1)] + spans[2:],
+                                     threads=threads, source=source)
+            assert cut.same == scan.same[:1]
     return plain, scan
 
 

@@ -270,19 +270,24 @@ def warn_restarts(progress: Progress, report: Report) -> None:
 
 def _check_not_inputs(outputs: Sequence[tuple[str, str]], chain: Chain) -> None:
     """An output that is one of the inputs would replace it once the merge is done. The inputs'
-    devices and inodes are those the chain took already."""
-    inputs = {}
-    for name in [chain.main] + chain.per_step:
-        for p, ident in zip(chain.found[name], chain.identities[name]):
-            if p is not None and ident is not None:
-                inputs[(ident["dev"], ident["ino"])] = p
+    devices and inodes are those the chain took already; the last input of an output's is named."""
+    existing: list[tuple[str, tuple[int, int]]] = []
     for _, path in outputs:
         try:
             st = os.stat(path)
         except OSError:
             continue
-        if (st.st_dev, st.st_ino) in inputs:
-            raise ValueError(f"the output {path} is the input {inputs[(st.st_dev, st.st_ino)]}")
+        existing.append((path, (st.st_dev, st.st_ino)))
+    if not existing:
+        return
+    inputs: dict[tuple[int, int], str | None] = {key: None for _, key in existing}
+    for name in [chain.main] + chain.per_step:
+        for p, ident in zip(chain.found[name], chain.identities[name]):
+            if ident is not None and p is not None and (ident["dev"], ident["ino"]) in inputs:
+                inputs[(ident["dev"], ident["ino"])] = p
+    for path, key in existing:
+        if inputs[key] is not None:
+            raise ValueError(f"the output {path} is the input {inputs[key]}")
 
 
 def merge_with_progress(runs: Sequence[StrPath], out_dir: StrPath, *, main: str, data: Names,

@@ -135,8 +135,10 @@ class ChainScan:
         is not written there as an integer."""
 
 def scan_chain(runs: list[str], names: list[str], suffix: bool,
-               lines: list[str] = ..., *, threads: int = 0) -> ChainScan:
-    """threads: 0 for one per 256 files, up to the cores; at most 64."""
+               lines: Sequence[str | tuple[int, int]] = ..., *, threads: int = 0,
+               source: bytes | None = None) -> ChainScan:
+    """threads: 0 for one per 256 files, up to the cores; at most 64. A line (start, end) is
+    those bytes of source, which are ASCII."""
 
 # Where the build has zlib or ISA-L (varnokel_md._check.tail_crc32s reads the tails itself otherwise).
 def tail_crc32s(paths: list[bytes], ends: list[int], tail: int) -> list[int | None]:

@@ -65,10 +65,11 @@ class Chain:
     # name -> each run's file's identity, taken before anything is read: a file that grows while
     # it is merged is then seen changed by the next update
     identities: dict[str, list[dict[str, int] | None]]
-    # The record lines given to chain_of (lines[k]: the record's run k, read on demand), and for
+    # The record lines given to chain_of (lines[k]: the record's run k, read on demand; a str, or
+    # its span in the settled runs' bytes), and for
     # the leading runs whose line begins as _record._run_head writes their files here, that
     # text's length: what unchanged_prefix needs of them.
-    lines: Sequence[str] = field(default=(), compare=False, repr=False)
+    lines: Sequence[str | tuple[int, int]] = field(default=(), compare=False, repr=False)
     heads: list[int] = field(default_factory=list, compare=False, repr=False)
     # for the same runs: the last step of their figures as the scan read it from the line (None
     # where it did not)
@@ -80,21 +81,22 @@ class Chain:
 
 
 def chain_of(runs: list[str], main: str, per_step: list[str], suffix: bool,
-             lines: Sequence[str] | None = None) -> Chain:
+             lines: tuple[Sequence[str | tuple[int, int]], bytes | None] | None = None) -> Chain:
     """The Chain of runs: every run's file of every name found (find_run_file) with its identity.
-    With lines (a record's run lines, _record.run_lines), also how many leading runs those
-    lines describe as they are now (Chain.heads). The engine's scan_chain stats the files on
+    With lines (a record's run lines and the bytes they lie in, _record.lazy_lines), also how
+    many leading runs those lines describe as they are now (Chain.heads). The engine's scan_chain stats the files on
     several threads; _chain_of_plain is its plain form."""
     names = list(dict.fromkeys([main] + per_step))
+    items, source = lines if lines is not None else ((), None)
     try:
-        scan = _engine.scan_chain(runs, names, suffix, list(lines or ()))
+        scan = _engine.scan_chain(runs, names, suffix, list(items), source=source)
     except (TypeError, ValueError):  # a path os.stat refuses (a NUL, a name it cannot encode)
         return _chain_of_plain(runs, main, per_step, suffix)  # raises it where it always did
     found = dict(zip(names, scan.found))
     identities = dict(zip(names, scan.identities))
     for j, i in scan.uncertain:  # a file that exists but cannot be looked at: raises what its stat met
         identities[names[j]][i] = identity(found[names[j]][i])
-    return Chain(runs, main, per_step, suffix, found, identities, lines or (), scan.same, scan.last_steps)
+    return Chain(runs, main, per_step, suffix, found, identities, items, scan.same, scan.last_steps)
 
 
 def _chain_of_plain(runs: list[str], main: str, per_step: list[str], suffix: bool) -> Chain:

@@ -204,12 +204,43 @@ class _LazyRun(RunRecord):
         self.__dict__["line"] = line
         self.__dict__["_text"] = line
 
+    @classmethod
+    def of_span(cls, source: bytes, start: int, end: int, **known: Any) -> _LazyRun:
+        """The run whose line is source[start:end] (ASCII), decoded only when first read:
+        the engine compares a thousand settled runs' lines in the bytes read."""
+        run = cls.__new__(cls)
+        run.__dict__ = {"_src": source, "_span": (start, end), **known}
+        return run
+
+    def _t(self) -> str:
+        """The run's line as read."""
+        d = self.__dict__
+        text = d.get("_text")
+        if text is None:
+            start, end = d["_span"]
+            text = d["_text"] = d["_src"][start:end].decode("ascii")
+        return text  # type: ignore[no-any-return]
+
+    @property
+    def line(self) -> str | None:  # the base class's field, read from the span on demand
+        d = self.__dict__
+        return d["line"] if "line" in d else self._t()
+
+    @line.setter
+    def line(self, value: str | None) -> None:
+        self.__dict__["line"] = value
+
+    def as_read(self) -> bool:
+        """Whether its line is still the one read (not cleared by a change)."""
+        d = self.__dict__
+        return "line" not in d or (d["line"] is not None and d["line"] is d.get("_text"))
+
     def __getattr__(self, name: str) -> Any:  # a field not decoded yet
         if name not in _LAZY_FIELDS:
             raise AttributeError(name)
         d = self.__dict__
         if name == "figures" and "_figures_at" in d:
-            text, at = d["_text"], d["_figures_at"]
+            text, at = self._t(), d["_figures_at"]
             end = text.find(', "ends": ', at)  # figures hold numbers only: the first is theirs
             if end > 0:
                 d["figures"] = _figures_of(text[at:end])
@@ -230,7 +261,7 @@ class _LazyRun(RunRecord):
     def _decode(self) -> None:
         d = self.__dict__
         try:
-            full = RunRecord.from_dict(json.loads(d["_text"]))
+            full = RunRecord.from_dict(json.loads(self._t()))
         except (ValueError, KeyError, TypeError, AttributeError) as e:
             raise RecordError(f"a run of the record cannot be read ({e!r}): --force rewrites the merge") from None
         for name in _LAZY_FIELDS:
@@ -241,7 +272,7 @@ class _LazyRun(RunRecord):
         d = self.__dict__
         if "files" not in d:
             head = _run_head(name, files, identities)
-            if d["_text"].startswith(head):
+            if self._t().startswith(head):
                 d["_figures_at"] = len(head)
                 return True
         return super().same_files(name, files, identities)
@@ -251,7 +282,7 @@ class _LazyRun(RunRecord):
         if "figures" not in d and "_last_step" in d:  # as the engine's scan read it from the text
             return int(d["_last_step"])
         if "figures" not in d and "_figures_at" in d:
-            text = d["_text"]
+            text = self._t()
             at = text.find('"last_step_no": ', d["_figures_at"])  # the figures' last key, as _FIGURES has it
             end = text.find("}", at)
             if at > 0 and end > 0:
@@ -265,7 +296,7 @@ class _LazyRun(RunRecord):
         d = self.__dict__
         if "held" not in d:
             if "_holds" not in d:
-                text = d["_text"]
+                text = self._t()
                 if "[[" not in text:  # a copy is a list in its key's list: a line without "[[" holds none
                     d["_holds"] = False
                     return False
@@ -283,7 +314,7 @@ class _LazyRun(RunRecord):
             return -1
         if "_check_pos" not in d:  # not "_check_at": an instance's key would hide the method
             # between the figures and the check only output keys name anything: the first is its
-            at = d["_text"].find(', "check": ', d["_figures_at"])
+            at = self._t().find(', "check": ', d["_figures_at"])
             d["_check_pos"] = at + len(', "check": ') if at > 0 else -1
         return int(d["_check_pos"])
 
@@ -291,32 +322,39 @@ class _LazyRun(RunRecord):
         if "check" not in self.__dict__:
             at = self._check_at()
             if at > 0:
-                return not self.__dict__["_text"].startswith("null, ", at)
+                return not self._t().startswith("null, ", at)
         return super().has_check()
 
     def check_agrees(self) -> bool | None:
         if "check" not in self.__dict__:
             at = self._check_at()
             if at > 0:
-                m = _CHECK_START.match(self.__dict__["_text"], at)
+                m = _CHECK_START.match(self._t(), at)
                 if m:
                     return m.group(1) == "true"
         return super().check_agrees()
 
 
-def lazy_lines(runs: Sequence[RunRecord]) -> list[str]:
+def lazy_lines(runs: Sequence[RunRecord]) -> tuple[list[str | tuple[int, int]], bytes | None]:
     """The lines of the leading runs that _LazyRun.same_files compares as text (read on demand,
-    their files not decoded or assigned), for _files.chain_of to compare in the engine."""
-    lines = []
+    their files not decoded or assigned), for _files.chain_of to compare in the engine: each a
+    str, or (start, end) in the bytes of the settled runs read (given with them)."""
+    lines: list[str | tuple[int, int]] = []
+    source = None
     for r in runs:
         d = r.__dict__
         if not isinstance(r, _LazyRun) or "files" in d:
             break
-        lines.append(d["_text"])
-    return lines
+        span = d.get("_span")
+        if span is not None and (source is None or d["_src"] is source):
+            source = d["_src"]
+            lines.append(span)
+        else:
+            lines.append(r._t())
+    return lines, source
 
 
-def keep_heads(runs: Sequence[RunRecord], lines: Sequence[str], heads: Sequence[int],
+def keep_heads(runs: Sequence[RunRecord], lines: Sequence[str | tuple[int, int]], heads: Sequence[int],
                last_steps: Sequence[int | None] = ()) -> int:
     """How many leading runs are unchanged by the engine's comparison of their lines (heads:
     each one's _run_head length, for lines as lazy_lines gave them): each counts while it is
@@ -326,7 +364,8 @@ def keep_heads(runs: Sequence[RunRecord], lines: Sequence[str], heads: Sequence[
     k = 0
     for run, line, at in zip(runs, lines, heads):
         d = run.__dict__
-        if not isinstance(run, _LazyRun) or "files" in d or d["_text"] is not line:
+        if not isinstance(run, _LazyRun) or "files" in d or (d.get("_span") if type(line) is tuple
+                                                             else d.get("_text")) is not line:
             break
         d["_figures_at"] = at
         if k < len(last_steps) and last_steps[k] is not None:
@@ -346,14 +385,28 @@ def held_floor(runs: Sequence[RunRecord]) -> int | None:
     return None
 
 
+def holders(runs: Sequence[RunRecord]) -> list[int]:
+    """The places of the runs that hold kept copies (RunRecord.holds_copies): a few at the end
+    of a thousand. A settled run as read holds none, which its fields tell without a call."""
+    out = []
+    for j, r in enumerate(runs):
+        d = r.__dict__
+        if d.get("_holds") is False and "held" not in d:
+            continue
+        if r.holds_copies():
+            out.append(j)
+    return out
+
+
 def let_go_held(runs: Sequence[RunRecord]) -> None:
     """Drops the kept copies below held_floor from the runs, as a full merge's record and an
     update's both do: the record stays as small as the copies a next update may need."""
     floor = held_floor(runs)
     if floor is None:
         return
-    for r in runs:
-        if not r.holds_copies() or not any(h[0] < floor for held in r.held.values() for h in held):
+    for j in holders(runs):
+        r = runs[j]
+        if not any(h[0] < floor for held in r.held.values() for h in held):
             continue
         r.held = {key: [h for h in held if h[0] >= floor] for key, held in r.held.items()}
         r.line = None  # changed: encoded anew, not written back as read
@@ -486,7 +539,7 @@ def _layout(record: Record) -> _Layout:
         for r in runs[:old.runs]:
             d = r.__dict__
             if type(r) is not _LazyRun or d.get("_settled") is not old or d.get("_index") != kept \
-                    or d.get("line") is not d["_text"]:
+                    or ("line" in d and not r.as_read()):
                 break
             kept += 1
     settled = kept
@@ -649,25 +702,25 @@ def _settled_of(out_dir: str, head: dict[str, Any]) -> tuple[Settled, list[RunRe
     except OSError as e:
         raise RecordError(f"{settled_path} cannot be read ({e.strerror}): --force rewrites the merge") from None
     settled = Settled(name, count, size, crc, (st.st_dev, st.st_ino))
-    try:
-        lines = data[:size].decode("utf-8").split("\n")
-    except UnicodeDecodeError:
-        lines = []
-    if len(data) < size or not lines or lines[-1] != "" or len(lines) - 1 != count:
-        raise RecordError(f"{settled_path} does not hold the {count} runs the record names in its first {size} "
-                          "bytes: --force rewrites the merge")
-    del lines[-1]
-    if zlib.crc32(memoryview(data)[:size]) == crc:
+    cut = f"{settled_path} does not hold the {count} runs the record names in its first {size} bytes: " \
+        "--force rewrites the merge"
+    if len(data) < size or (size and data[size - 1:size] != b"\n") or data.count(b"\n", 0, size) != count:
+        raise RecordError(cut)
+    if zlib.crc32(memoryview(data)[:size]) == crc and data[:size].isascii():  # as written: each run read on demand
         runs: list[RunRecord] = []
-        new = _LazyRun.__new__
-        for i, line in enumerate(lines):  # _LazyRun(line), with its place; settled, it holds no copies
+        start = 0
+        new, find = _LazyRun.__new__, data.find
+        for i in range(count):  # _LazyRun.of_span, inline: settled, a run holds no kept copies
+            end = find(b"\n", start)
             run = new(_LazyRun)
-            run.__dict__ = {"line": line, "_text": line, "_settled": settled, "_index": i, "_holds": False}
+            run.__dict__ = {"_src": data, "_span": (start, end), "_settled": settled, "_index": i, "_holds": False}
             runs.append(run)
+            start = end + 1
         return settled, runs
     try:  # changed since it was written (an edit): every run decoded, and written anew
+        lines = data[:size].decode("utf-8").splitlines()
         return settled, [RunRecord.from_dict(json.loads(line)) for line in lines]
-    except (ValueError, KeyError, TypeError, AttributeError) as e:
+    except (ValueError, KeyError, TypeError, AttributeError) as e:  # UnicodeDecodeError too
         raise RecordError(f"{settled_path} is not the runs of a merge record ({e!r}): "
                           "--force rewrites the merge") from None
 

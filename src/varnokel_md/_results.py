@@ -110,7 +110,7 @@ def merged_checks(chain: Chain, keys: Sequence[str], results: Sequence[Any], fir
     if results:
         per_name[chain.main] = results[0]
         per_name.update(zip(chain.per_step, results[1:]))
-    holders = [r for r in recorded[:first_run] if r.holds_copies()]
+    holders = [recorded[j] for j in _record.holders(recorded[:first_run])]
     # the steps of every copy held at the end as ranges, by the run it was kept from
     held: dict[str, dict[int, list[Range]]] = {n: {} for n in names}
     for n in names:
@@ -169,7 +169,7 @@ def check_calls(keys: Sequence[str], tolerance: Tolerance | None,
     if tolerance is None:
         return {}
     out = {}
-    holders = [r for r in kept if r.holds_copies()]
+    holders = [kept[j] for j in _record.holders(kept)]
     for key in ["main"] + frame_keys(keys):
         held = [h for r in holders for h in held_from_record(r.held.get(key, []), key != "main")]
         out[key] = {**tolerance.engine_args(), "held": held}

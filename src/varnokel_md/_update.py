@@ -109,7 +109,7 @@ def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.Ru
         raise _record.RecordError(f"{changed} changed since the record was written: its bytes before the end of "
                                   f"{kept[-1].name}'s part are not those recorded, though its size and "
                                   "modification time are (--force merges everything anew)")
-    holders = [j for j, r in enumerate(kept) if r.holds_copies()]  # a few at the end, of a thousand
+    holders = _record.holders(kept)  # a few at the end, of a thousand
     holding = [kept[j] for j in holders]
     committed = False
     try:
