@@ -420,3 +420,31 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path):
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == ("varnokel-md: error: the plot needs matplotlib (the 'plot' extra: pip install "
                            'matplotlib, or pip install ".[plot]" in the source folder)\n')
+
+
+@pytest.mark.parametrize("argv", [
+    ["merge", "r1", "r2", "r3", "-o", "out", "--data", "traj.xyz", "-q"],
+    ["merge", "r1", "-o", "out"],
+    ["merge", "r1", "r2", "--", "r3", "-o", "out"],
+    ["merge", "r1", "r2", "-5", "r3", "-o", "out"],
+    ["merge", "-o", "out", "r1", "r2"],
+    ["merge", "r1", "r2", "-o", "out", "r3"],
+    ["merge", "r1", "r2", "--no-such-option"],
+    ["merge", "r1", "r2"],
+    ["report", "r1", "r2", "r3", "--json"],
+    ["report", "r1", "", "r3"],
+    ["stride", "in.xyz", "out.xyz", "--size", "3"],
+    [],
+], ids=lambda a: " ".join(a) or "none")
+def test_the_runs_given_as_one_parse_as_argparse_parses_them(argv, capsys):
+    # what main hands argparse, the leading runs as one, against argparse given them all
+    def parsed(parse):
+        try:
+            return vars(parse()), None
+        except SystemExit as e:
+            return None, (e.code, capsys.readouterr().err)
+
+    from varnokel_md import cli as command_line
+
+    parser = command_line._parser()
+    assert parsed(lambda: command_line._parse_args(parser, argv)) == parsed(lambda: parser.parse_args(argv))

@@ -358,10 +358,28 @@ def signal_name(signum: int) -> str:
     return signal.Signals(signum).name
 
 
+def _parse_args(parser: argparse.ArgumentParser, argv: Sequence[str] | None) -> argparse.Namespace:
+    """parser.parse_args, with the leading run names of merge and report handed to it as one:
+    argparse takes each argument in turn, twice (the main parser and the command's), for as long
+    as an update of a thousand runs takes to decide what it keeps. The runs are the arguments
+    right after the command up to the first that begins with "-", all of which nargs="+" takes;
+    the rest (runs after that, "--" included) argparse takes as before."""
+    given = list(sys.argv[1:] if argv is None else argv)
+    end = 1
+    if given and given[0] in ("merge", "report"):
+        while end < len(given) and not given[end].startswith("-"):
+            end += 1
+    if end <= 2:
+        return parser.parse_args(given)
+    args = parser.parse_args(given[:2] + given[end:])  # exits with status 2 on a usage error
+    args.runs = given[1:end] + args.runs[1:]
+    return args
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit status (a usage error exits with 2)."""
     parser = _parser()
-    args = parser.parse_args(argv)  # exits with status 2 on a usage error
+    args = _parse_args(parser, argv)  # exits with status 2 on a usage error
     if args.command in ("merge", "campaign") and args.nac and args.mulliken is None:
         args.parser.error("--nac needs --mulliken NAME")
     if args.command == "campaign" and args.jobs is not None and args.scheduler is not None:
