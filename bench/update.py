@@ -6,7 +6,8 @@ A chain of --runs runs from generate.py (default ten; --size MiB in all; a run h
 steps, about 0.6 MiB). Two commands, each a whole process:
 
   U  varnokel-md merge run1 .. runN -o UPDATED ... --update, on the record and outputs of a merge
-     of run1 .. runN-1 (put back before each round from a copy that keeps the files' times, untimed)
+     of run1 .. runN-1 (put back before each round, untimed: the outputs cut back to the merge's
+     sizes and times, the record's files copied)
   S  varnokel-md merge runN -o SINGLE ... --force: the same command on a chain of that one run
 
 both with --data traj.xyz --mulliken mulliken.dat --nac -q; U, S in turn, five rounds after an
@@ -29,6 +30,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import generate  # noqa: E402
+from varnokel_md import _record  # noqa: E402
 from whole_merge import merge_command, peak_of, seconds_of  # noqa: E402
 
 TARGET = 1.2
@@ -69,8 +71,26 @@ def main(argv: list[str] | None = None) -> int:
     seconds_of(merge + runs[:-1] + ["-o", saved] + OPTIONS, cwd=runs_dir)
 
     def put_back() -> None:
-        shutil.rmtree(updated, ignore_errors=True)
-        shutil.copytree(saved, updated)  # copy2 keeps the modification times the record checks
+        # The outputs cut back to their saved sizes and times, the rest copied: a copy of the whole
+        # gigabyte before each round would leave the disk busy writing it while the commands run.
+        # An update of this chain only appends to the outputs (the update refuses, and the check
+        # after the last round fails, where that is not so).
+        if not os.path.isdir(updated):
+            shutil.copytree(saved, updated)  # copy2 keeps the modification times the record checks
+            return
+        names = set(os.listdir(saved))
+        for name in os.listdir(updated):
+            if name not in names:
+                path = os.path.join(updated, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        for name in names:
+            src, dst = os.path.join(saved, name), os.path.join(updated, name)
+            st = os.stat(src)
+            if name in OUTPUTS and os.path.isfile(dst) and os.path.getsize(dst) >= st.st_size:
+                os.truncate(dst, st.st_size)
+                os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
+            else:
+                shutil.copy2(src, dst)
 
     def update() -> float:
         return seconds_of(merge + runs + ["-o", updated, "--update"] + OPTIONS, cwd=runs_dir)
@@ -94,6 +114,10 @@ def main(argv: list[str] | None = None) -> int:
         if not filecmp.cmp(os.path.join(updated, name), os.path.join(full, name), shallow=False):
             print("update: %s differs from the full merge's" % name, file=sys.stderr)
             return 2
+    got, want = (_record.load(d) for d in (updated, full))
+    if got is None or want is None or [r.to_dict() for r in got.runs] != [r.to_dict() for r in want.runs]:
+        print("update: its record's runs differ from the full merge's", file=sys.stderr)
+        return 2
     put_back()
     peak_u = peak_of(merge + runs + ["-o", updated, "--update"] + OPTIONS, cwd=runs_dir)
     peak_s = peak_of(merge + runs[-1:] + ["-o", single, "--force"] + OPTIONS, cwd=runs_dir)
@@ -108,7 +132,8 @@ def main(argv: list[str] | None = None) -> int:
                                               statistics.median(s_s), ratio, "<=%.1f" % TARGET,
                                               "yes" if ratio <= TARGET else "no"))
     print("peak memory: update %.1f MiB, the run alone %.1f MiB" % (peak_u, peak_s))
-    print("the update's outputs are byte-identical to a full merge of the %d runs" % len(runs))
+    print("the update's outputs are byte-identical to a full merge of the %d runs, its record's runs equal"
+          % len(runs))
     return 1 if args.check and ratio > TARGET else 0
 
 

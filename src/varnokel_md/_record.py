@@ -702,24 +702,32 @@ def _settled_of(out_dir: str, head: dict[str, Any]) -> tuple[Settled, list[RunRe
     except OSError as e:
         raise RecordError(f"{settled_path} cannot be read ({e.strerror}): --force rewrites the merge") from None
     settled = Settled(name, count, size, crc, (st.st_dev, st.st_ino))
-    cut = f"{settled_path} does not hold the {count} runs the record names in its first {size} bytes: " \
-        "--force rewrites the merge"
-    if len(data) < size or (size and data[size - 1:size] != b"\n") or data.count(b"\n", 0, size) != count:
-        raise RecordError(cut)
-    if zlib.crc32(memoryview(data)[:size]) == crc and data[:size].isascii():  # as written: each run read on demand
+    cut = RecordError(f"{settled_path} does not hold the {count} runs the record names in its first {size} "
+                      "bytes: --force rewrites the merge")
+    if len(data) < size or (size and data[size - 1:size] != b"\n"):
+        raise cut
+    whole = data if len(data) == size else data[:size]
+    if zlib.crc32(whole) == crc and whole.isascii():  # as written: each run read on demand
         runs: list[RunRecord] = []
         start = 0
         new, find = _LazyRun.__new__, data.find
         for i in range(count):  # _LazyRun.of_span, inline: settled, a run holds no kept copies
-            end = find(b"\n", start)
+            end = find(b"\n", start, size)
+            if end < 0:
+                raise cut
             run = new(_LazyRun)
             run.__dict__ = {"_src": data, "_span": (start, end), "_settled": settled, "_index": i, "_holds": False}
             runs.append(run)
             start = end + 1
+        if start != size:
+            raise cut
         return settled, runs
-    try:  # changed since it was written (an edit): every run decoded, and written anew
-        lines = data[:size].decode("utf-8").splitlines()
-        return settled, [RunRecord.from_dict(json.loads(line)) for line in lines]
+    # changed since it was written (an edit): every run decoded, and written anew
+    lines = whole.split(b"\n")
+    if lines.pop() != b"" or len(lines) != count:
+        raise cut
+    try:
+        return settled, [RunRecord.from_dict(json.loads(line.decode("utf-8"))) for line in lines]
     except (ValueError, KeyError, TypeError, AttributeError) as e:  # UnicodeDecodeError too
         raise RecordError(f"{settled_path} is not the runs of a merge record ({e!r}): "
                           "--force rewrites the merge") from None
