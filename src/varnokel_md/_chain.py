@@ -28,7 +28,7 @@ from ._report import Report
 from ._results import build_report, check_calls, kept_figures, order_error, restart_checks, run_records, take_crc32, \
     with_kept_checks
 from ._signals import ending_signals
-from ._update import check_options, merge_update, options_of, reaches_below_held, unchanged_prefix
+from ._update import check_options, first_steps, merge_update, options_of, reaches_below_held, unchanged_prefix
 
 MD_TABLE = "md_table.dat"
 # The file-name suffix of each format that merge and stride write.
@@ -369,8 +369,11 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     _check_not_inputs(outputs, chain)
 
     kept = record.runs[:unchanged_prefix(record, chain)] if record is not None else []
-    if kept and record is not None and tolerance is not None and reaches_below_held(record, chain, len(kept)):
-        kept = []
+    firsts: list[int | None] = []
+    if kept and record is not None and tolerance is not None and _record.held_floor(record.runs) is not None:
+        firsts = first_steps(chain, len(kept))
+        if reaches_below_held(record, firsts):
+            kept = []
     if record is not None and len(kept) == len(record.runs) == len(names):
         # nothing changed: nothing is read, nothing is written
         result = build_report(chain, functools.partial(kept_figures, kept), stride, [p for _, p in outputs],
@@ -378,7 +381,7 @@ def _merge_locked(names: list[str], out: str, outputs: list[tuple[str, str]], ke
     elif kept:
         assert record is not None
         result = merge_update(chain, record, kept, outputs, keys, data_names, mulliken, stride, progress, cancel,
-                         packing, tolerance)
+                              packing, tolerance, firsts)
     else:
         result = _full_merge(chain, outputs, keys, data_names, mulliken, stride, progress, cancel, options,
                              packing, tolerance)

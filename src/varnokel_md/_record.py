@@ -260,8 +260,15 @@ class _LazyRun(RunRecord):
 
     def _decode(self) -> None:
         d = self.__dict__
+        text = self._t()
+        if "held" in d:  # assigned: its copies, most of a holder's line, are not decoded
+            # held and crc32 are a line's last two keys: the last ', "held": ' is held's own (a
+            # file named "held" in the check comes before it), and no string holds '"' unescaped
+            start, end = text.rfind(', "held": '), text.rfind(', "crc32": ')
+            if 0 < start < end:
+                text = text[:start] + text[end:]
         try:
-            full = RunRecord.from_dict(json.loads(self._t()))
+            full = RunRecord.from_dict(json.loads(text))
         except (ValueError, KeyError, TypeError, AttributeError) as e:
             raise RecordError(f"a run of the record cannot be read ({e!r}): --force rewrites the merge") from None
         for name in _LAZY_FIELDS:

@@ -17,8 +17,8 @@ from ._jobs import Packing, Start, fs, jobs_of, run_jobs
 from ._outdir import commit_point, sigint_held
 from ._progress import Progress
 from ._report import Report
-from ._results import build_report, check_calls, kept_figures, merged_checks, order_error, run_records, \
-    take_crc32, with_kept_checks
+from ._results import build_report, check_calls, frame_keys, kept_figures, merged_checks, order_error, \
+    run_records, take_crc32, with_kept_checks
 
 
 def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
@@ -36,19 +36,41 @@ def unchanged_prefix(record: _record.Record, chain: Chain) -> int:
     return k
 
 
-def reaches_below_held(record: _record.Record, chain: Chain, k: int) -> bool:
-    """Whether a run the update merges (from run k on) starts below the lowest step whose kept
-    copies the record keeps (a restart from before the record's last run, or a changed earlier
-    run): its repeats would go unchecked against the copies let go, so the update merges
-    everything anew, as --force does. Reads each such run's main output up to its first step."""
+def first_steps(chain: Chain, k: int) -> list[int | None]:
+    """The first complete step of each run from k on (None: it has none), reading each main
+    output up to that step only."""
+    return [None if path is None else _engine.first_step(fs(path), whole_lines=True)
+            for path in chain.found[chain.main][k:]]
+
+
+def reaches_below_held(record: _record.Record, firsts: Sequence[int | None]) -> bool:
+    """Whether a run the update merges (`firsts`: their first steps, first_steps) starts below
+    the lowest step whose kept copies the record keeps (a restart from before the record's last
+    run, or a changed earlier run): its repeats would go unchecked against the copies let go, so
+    the update merges everything anew, as --force does."""
     floor = _record.held_floor(record.runs)
     if floor is None or record.options.get("check") is None:
         return False  # a record from before the check holds no copies to miss
-    for path in chain.found[chain.main][k:]:
-        first = None if path is None else _engine.first_step(fs(path), whole_lines=True)
-        if first is not None and first < floor:
-            return True
-    return False
+    return any(first is not None and first < floor for first in firsts)
+
+
+def _let_go_below(kept: Sequence[_record.RunRecord], holders: list[int], keys: Sequence[str],
+                  firsts: Sequence[int | None]) -> list[int]:
+    """The holders that still hold copies once those below the first step of every run merged
+    are let go: no run repeats a step below its first, and the record lets them go after the
+    merge (let_go_held, whose floor is the first step of the last run with steps). A holder whose
+    last step is below that holds only such copies: they go without being decoded, and its line
+    is encoded anew without them. Its copies are held under the keys this merge's records give
+    (run_records), as let_go_held would leave them, empty."""
+    starts = [first for first in firsts if first is not None]
+    if not starts:
+        return holders
+    lowest = min(starts)
+    for j in holders:
+        if kept[j].last_step() < lowest:
+            kept[j].held = {key: [] for key in ["main"] + frame_keys(keys)}
+            kept[j].line = None  # changed: encoded anew, not written back as read
+    return [j for j in holders if kept[j].holds_copies()]
 
 
 def options_of(main: str, data: Sequence[str], mulliken: str | None, nac: bool, stride: int,
@@ -99,9 +121,10 @@ def _settle_held(kept: Sequence[_record.RunRecord], holders: Sequence[int], new_
 def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.RunRecord],
             outputs: Sequence[tuple[str, str]], keys: Sequence[str], data: Sequence[str], mulliken: str | None,
             stride: int, progress: Progress | None, cancel: threading.Event | None, packing: Packing,
-            tolerance: Tolerance | None = None) -> Report:
-    """The runs after `kept` merged onto the outputs in place, from the end of kept's part;
-    on any failure the outputs are put back as the record has them."""
+            tolerance: Tolerance | None = None, firsts: Sequence[int | None] = ()) -> Report:
+    """The runs after `kept` merged onto the outputs in place, from the end of kept's part
+    (`firsts`: the first steps of the runs merged, when read); on any failure the outputs are
+    put back as the record has them."""
     out = os.path.dirname(outputs[0][1]) or "."
     start = Start.after(kept)
     changed = changed_tail({k: p for k, (_, p) in zip(keys, outputs)}, kept[-1].ends, kept[-1].crc32)
@@ -110,6 +133,8 @@ def merge_update(chain: Chain, record: _record.Record, kept: Sequence[_record.Ru
                                   f"{kept[-1].name}'s part are not those recorded, though its size and "
                                   "modification time are (--force merges everything anew)")
     holders = _record.holders(kept)  # a few at the end, of a thousand
+    if tolerance is not None:
+        holders = _let_go_below(kept, holders, keys, firsts)
     holding = [kept[j] for j in holders]
     committed = False
     try:
