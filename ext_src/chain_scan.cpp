@@ -430,6 +430,25 @@ ChainScan scan_chain(const py::list& runs, const py::list& names, bool suffix, c
 
 }  // namespace
 
+// (start, end) of every line of data[:size] that ends with a line feed, end at the feed.
+py::list line_spans(const py::bytes& data, Py_ssize_t size) {
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    size = std::max<Py_ssize_t>(0, std::min(size, PyBytes_GET_SIZE(data.ptr())));
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
+    for (Py_ssize_t start = 0; start < size;) {
+        const void* lf = std::memchr(p + start, '\n', static_cast<size_t>(size - start));
+        if (lf == nullptr) break;
+        const Py_ssize_t end = static_cast<const char*>(lf) - p;
+        spans.emplace_back(start, end);
+        start = end + 1;
+    }
+    py::list out(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        py::make_tuple(spans[i].first, spans[i].second).release().ptr());
+    return out;
+}
+
 void bind_chain_scan(py::module_& m) {
     py::class_<ChainScan>(m, "ChainScan", "What scan_chain found: see its help.")
         .def_readonly("found", &ChainScan::found, "Per name, per run: the path found, or None.")
@@ -453,6 +472,10 @@ void bind_chain_scan(py::module_& m) {
           "how many leading runs are as their lines say.",
           py::arg("runs"), py::arg("names"), py::arg("suffix"), py::arg("lines") = py::list(), py::kw_only(),
           py::arg("threads") = 0, py::arg("source") = py::none());
+    m.def("line_spans", &line_spans,
+          "(start, end) of every line of data[:size] that ends with a line feed (end: the feed's offset), as "
+          "scan_chain's lines take them.",
+          py::arg("data"), py::arg("size"));
 }
 
 }  // namespace md

@@ -1,5 +1,6 @@
 // tail_crc32s: the CRC-32 of each file's bytes before an offset, at most `tail` of them, as
-// varnokel_md._check.tail_crc32 takes it (an update checks ten outputs' last MiB). The files are
+// varnokel_md._check.tail_crc32 takes it (an update checks ten outputs' last MiB); crc32: that of
+// bytes in memory (the record's settled runs, read by every update). The files are
 // read one after the other without the interpreter lock, through one buffer; the CRC-32 is
 // ISA-L's where the build has it (MD_FAST_TAIL_CRC), zlib's crc32 its plain form.
 // Invariant: a file is read only when it opens, without following a link, as a regular file; any
@@ -101,6 +102,19 @@ void bind_tail_crc(py::module_& m) {
         "The CRC-32 of each file's last `tail` bytes before its end in ends (paths as os.fsencode gives "
         "them); None for a file that is not a regular file or cannot be read.",
         py::arg("paths"), py::arg("ends"), py::arg("tail"));
+    m.def(
+        "crc32",
+        [](const py::buffer& data) {
+            const py::buffer_info info = data.request();
+            if (info.ndim != 1 || info.itemsize != 1 || (info.size > 1 && info.strides[0] != 1))
+                throw py::value_error("crc32: a contiguous buffer of bytes");
+            const auto* p = static_cast<const unsigned char*>(info.ptr);
+            const size_t n = static_cast<size_t>(info.size);
+            py::gil_scoped_release unlocked;
+            return crc_of(0, p, n);
+        },
+        "zlib.crc32(data) of a bytes-like object, ISA-L's where the build has it (the record's settled runs).",
+        py::arg("data"));
     m.attr("TAIL_CRC_ISAL") = py::bool_(MD_TAIL_CRC_ISAL != 0);
 #else
     (void)m;

@@ -367,3 +367,19 @@ def test_a_record_whose_settled_runs_are_not_as_its_head_says_is_refused(cwd, da
         varnokel_md.merge(runs, "out", update=True, **OPTIONS)
     assert message in str(e.value)
     assert varnokel_md.merge(runs, "out", force=True, **OPTIONS).kept_runs == ()
+
+
+@pytest.mark.parametrize("data, size", [(b"", 0), (b"a\n", 2), (b"ab\ncd\n\n", 7), (b"ab\ncd\nleft by a kill", 6),
+                                        (b"no line feed", 12), (b"\n\n\n", 3), (b"ab\ncd\n", 4), (b"a\n", 100)])
+def test_the_engine_splits_and_takes_the_crc32_of_the_settled_runs_as_python_does(data, size):
+    from varnokel_md import _engine
+
+    lines, spans, at = data[:size].split(b"\n")[:-1], [], 0
+    for line in lines:
+        spans.append((at, at + len(line)))
+        at += len(line) + 1
+    assert _engine.line_spans(data, size) == spans
+    assert _engine.crc32(data[:size]) == zlib.crc32(data[:size])
+    assert _engine.crc32(memoryview(data)[:size]) == zlib.crc32(data[:size])
+    with pytest.raises(ValueError):
+        _engine.crc32(memoryview(b"abcd")[::2])  # not one run of bytes

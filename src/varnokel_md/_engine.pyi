@@ -145,7 +145,13 @@ def tail_crc32s(paths: list[bytes], ends: list[int], tail: int) -> list[int | No
     """The CRC-32 of each file's last `tail` bytes before its end; None for a file that is not
     a regular file or cannot be read."""
 
-TAIL_CRC_ISAL: bool  # whether tail_crc32s takes ISA-L's CRC-32 (else zlib's)
+def crc32(data: bytes) -> int:
+    """zlib.crc32(data)."""
+
+TAIL_CRC_ISAL: bool  # whether tail_crc32s and crc32 take ISA-L's CRC-32 (else zlib's)
+
+def line_spans(data: bytes, size: int) -> list[tuple[int, int]]:
+    """(start, end) of every line of data[:size] that ends with a line feed (end: the feed)."""
 
 def stride_xyz(input: Path, output: Path, size: int, *, compress: Compress = None, level: int | None = None,
                counter: Counter | None = None, cancel: Cancel | None = None) -> None: ...

@@ -31,7 +31,11 @@ from dataclasses import dataclass, field, fields
 from json.encoder import encode_basestring_ascii as _quoted  # json.dumps's own, for a str
 from typing import Any, Sequence, Tuple
 
+from . import _engine
 from ._outdir import fsync_dir, plain_name
+
+# zlib's CRC-32, by ISA-L where the engine has it (a thousand runs' settled lines, at every update)
+_crc32 = getattr(_engine, "crc32", zlib.crc32)
 
 RECORD = "varnokel_md_record.json"
 JOURNAL_DIR = ".varnokel-md-update"
@@ -714,20 +718,16 @@ def _settled_of(out_dir: str, head: dict[str, Any]) -> tuple[Settled, list[RunRe
     if len(data) < size or (size and data[size - 1:size] != b"\n"):
         raise cut
     whole = data if len(data) == size else data[:size]
-    if zlib.crc32(whole) == crc and whole.isascii():  # as written: each run read on demand
-        runs: list[RunRecord] = []
-        start = 0
-        new, find = _LazyRun.__new__, data.find
-        for i in range(count):  # _LazyRun.of_span, inline: settled, a run holds no kept copies
-            end = find(b"\n", start, size)
-            if end < 0:
-                raise cut
-            run = new(_LazyRun)
-            run.__dict__ = {"_src": data, "_span": (start, end), "_settled": settled, "_index": i, "_holds": False}
-            runs.append(run)
-            start = end + 1
-        if start != size:
+    if _crc32(whole) == crc and whole.isascii():  # as written: each run read on demand
+        spans = _engine.line_spans(data, size)
+        if len(spans) != count:  # the last ends at size - 1, as checked: one line feed too many or few
             raise cut
+        runs: list[RunRecord] = []
+        new = _LazyRun.__new__
+        for i, span in enumerate(spans):  # _LazyRun.of_span, inline: settled, a run holds no kept copies
+            run = new(_LazyRun)
+            run.__dict__ = {"_src": data, "_span": span, "_settled": settled, "_index": i, "_holds": False}
+            runs.append(run)
         return settled, runs
     # changed since it was written (an edit): every run decoded, and written anew
     lines = whole.split(b"\n")
