@@ -379,6 +379,8 @@ def test_the_engine_splits_and_takes_the_crc32_of_the_settled_runs_as_python_doe
         spans.append((at, at + len(line)))
         at += len(line) + 1
     assert _engine.line_spans(data, size) == spans
+    if not hasattr(_engine, "crc32"):
+        return  # a build without zlib and ISA-L: the record takes zlib.crc32 itself
     assert _engine.crc32(data[:size]) == zlib.crc32(data[:size])
     assert _engine.crc32(memoryview(data)[:size]) == zlib.crc32(data[:size])
     with pytest.raises(ValueError):

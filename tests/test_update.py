@@ -247,8 +247,12 @@ def test_an_updates_report_built_when_read_is_the_report_it_stands_for(cwd, chai
     assert got.restarts_agree == varnokel_md.merge(chain3, "full", check=check, **OPTIONS).restarts_agree
 
 
-def test_tail_crc32s_are_each_tails_and_raise_the_first_error(tmp_path):
+@pytest.mark.parametrize("engine", [True, False], ids=["engine", "without the engine's"])
+def test_tail_crc32s_are_each_tails_and_raise_the_first_error(tmp_path, monkeypatch, engine):
     from varnokel_md._check import TAIL, tail_crc32, tail_crc32s
+
+    if not engine:  # as a build without zlib and ISA-L: each tail read by tail_crc32
+        monkeypatch.delattr(_engine, "tail_crc32s", raising=False)
 
     rng = random.Random(5)
     paths = []
