@@ -208,16 +208,8 @@ class _LazyRun(RunRecord):
         self.__dict__["line"] = line
         self.__dict__["_text"] = line
 
-    @classmethod
-    def of_span(cls, source: bytes, start: int, end: int, **known: Any) -> _LazyRun:
-        """The run whose line is source[start:end] (ASCII), decoded only when first read:
-        the engine compares a thousand settled runs' lines in the bytes read."""
-        run = cls.__new__(cls)
-        run.__dict__ = {"_src": source, "_span": (start, end), **known}
-        return run
-
     def _t(self) -> str:
-        """The run's line as read."""
+        """The run's line as read (for a settled run, its span of the bytes read, decoded once)."""
         d = self.__dict__
         text = d.get("_text")
         if text is None:
@@ -724,7 +716,7 @@ def _settled_of(out_dir: str, head: dict[str, Any]) -> tuple[Settled, list[RunRe
             raise cut
         runs: list[RunRecord] = []
         new = _LazyRun.__new__
-        for i, span in enumerate(spans):  # _LazyRun.of_span, inline: settled, a run holds no kept copies
+        for i, span in enumerate(spans):  # its line a span of data, decoded when read; settled, it holds no copies
             run = new(_LazyRun)
             run.__dict__ = {"_src": data, "_span": span, "_settled": settled, "_index": i, "_holds": False}
             runs.append(run)
