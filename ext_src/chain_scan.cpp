@@ -181,7 +181,7 @@ constexpr long kDiffers = -1;
 // What the threads read and write: places[j * runs.size() + i] is run i's file of name j.
 struct Scan {
     bool suffix = false;
-    std::vector<Text> runs, lines;  // lines: those of the leading runs given a str
+    std::vector<Text> runs, lines;  // lines: those of the leading runs given a str or a span
     std::vector<std::string> quoted_names;
     std::vector<Place> places;
     std::vector<long> heads;            // per line: _run_head's length when the line begins with it, else kDiffers

@@ -331,7 +331,7 @@ def test_the_runs_written_back_as_read_are_those_encoded_anew(cwd, change, kept,
     # the plain form: every line encoded anew, in one new file
     plain = dataclasses.replace(record, runs=[_record.RunRecord.from_dict(r.to_dict()) for r in runs])
     plain.settled = None
-    assert text == _record.encode(plain, _record._settled_after(record, layout))
+    assert text == _record.encode(plain, _record._settled_after(record, layout)[0])
     _record.save("out", record, "0")
     assert settled_file(cwd / "out").read_bytes()[:record.settled.size] == \
         "".join(json.dumps(r.to_dict()) + "\n" for r in runs[:record.settled.runs]).encode()

@@ -199,6 +199,13 @@ def _run_head(name: str, files: dict[str, str | None], identities: dict[str, dic
     return '{"name": ' + _quoted(name) + ', "files": {' + entries + '}, "figures": '
 
 
+def _held_span(text: str) -> tuple[int, int]:
+    """Where a run's line as json.dumps writes it has its held copies: from ', "held": ' to
+    ', "crc32": ', its last two keys (-1 where one is missing). The last ', "held": ' is held's
+    own (a file named "held" in the check comes before it), and no string holds '"' unescaped."""
+    return text.rfind(', "held": '), text.rfind(', "crc32": ')
+
+
 class _LazyRun(RunRecord):
     """A run of a record this package wrote, as read (its lines checked whole by the record's
     CRC-32): decoded on the first use of a field, so that what an update does per kept run is
@@ -258,9 +265,7 @@ class _LazyRun(RunRecord):
         d = self.__dict__
         text = self._t()
         if "held" in d:  # assigned: its copies, most of a holder's line, are not decoded
-            # held and crc32 are a line's last two keys: the last ', "held": ' is held's own (a
-            # file named "held" in the check comes before it), and no string holds '"' unescaped
-            start, end = text.rfind(', "held": '), text.rfind(', "crc32": ')
+            start, end = _held_span(text)
             if 0 < start < end:
                 text = text[:start] + text[end:]
         try:
@@ -303,7 +308,7 @@ class _LazyRun(RunRecord):
                 if "[[" not in text:  # a copy is a list in its key's list: a line without "[[" holds none
                     d["_holds"] = False
                     return False
-                start, end = text.rfind(', "held": '), text.rfind(', "crc32": ')
+                start, end = _held_span(text)
                 if not 0 < start < end:
                     return super().holds_copies()
                 d["_holds"] = "[[" in text[start:end]  # every copy is a list in its key's list
@@ -562,20 +567,21 @@ def encode(record: Record, settled: Settled | None = None) -> str:
     read. The head keeps the CRC-32 of those runs' lines, which tells load that they are as
     written, and says where the settled runs are."""
     if settled is None:
-        settled = _settled_after(record, _layout(record))
+        settled = _settled_after(record, _layout(record))[0]
     return _head_bytes(record, settled).decode("utf-8")
 
 
-def _settled_after(record: Record, layout: _Layout) -> Settled:
+def _settled_after(record: Record, layout: _Layout) -> tuple[Settled, bytes]:
     """The file of settled runs as save leaves it by `layout` (its name, when a new file is
-    written, is the old one's until save names it)."""
+    written, is the old one's until save names it), and the bytes save writes to it: those
+    appended, or the new file's."""
     old = record.settled
     if layout.append:
         assert old is not None
         data = _settled_bytes(record.runs[layout.kept:layout.settled])
-        return Settled(old.name, layout.settled, old.size + len(data), zlib.crc32(data, old.crc32), old.ident)
+        return Settled(old.name, layout.settled, old.size + len(data), zlib.crc32(data, old.crc32), old.ident), data
     data = _settled_bytes(record.runs[:layout.settled])
-    return Settled(old.name if old else settled_name(1), layout.settled, len(data), zlib.crc32(data))
+    return Settled(old.name if old else settled_name(1), layout.settled, len(data), zlib.crc32(data)), data
 
 
 def _head_bytes(record: Record, settled: Settled) -> bytes:
@@ -774,14 +780,14 @@ def save(out_dir: str, record: Record, version: str, settled_as: str | None = No
         st = os.stat(os.path.join(out_dir, name))
         record.output_identities[key] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
     layout = _layout(record)
-    settled = _settled_after(record, layout)
+    settled, data = _settled_after(record, layout)
     if layout.append:
         assert record.settled is not None
-        _append_settled(out_dir, record.settled, _settled_bytes(record.runs[layout.kept:layout.settled]))
+        _append_settled(out_dir, record.settled, data)
     else:
         settled.name = settled_as or next_settled_name(out_dir)
         with _create_new(os.path.join(out_dir, settled.name), "xb") as f:
-            f.write(_settled_bytes(record.runs[:layout.settled]))
+            f.write(data)
             f.flush()
             os.fsync(f.fileno())
             st = os.fstat(f.fileno())
